@@ -1,0 +1,30 @@
+#pragma once
+// A thread-safe FIFO of window messages: the program's stand-in for PostMessageW.
+// Any thread posts; the UI thread drains. A window handle is a pointer to its queue.
+#include <cstddef>
+#include <cstdint>
+
+struct gm_msg {
+    uint32_t id;
+    uint64_t wparam;
+    int64_t lparam;
+};
+
+struct gm_msgq;
+using gm_window = gm_msgq*;
+
+gm_msgq* gm_msgq_create();
+// Only after every poster has stopped.
+void gm_msgq_destroy(gm_msgq* q);
+
+// Returns 1 when queued, 0 for a null or closed queue (the window is gone).
+int gm_post_message(gm_msgq* q, uint32_t id, uint64_t wparam, int64_t lparam);
+// Takes the oldest message; 1 when one was taken, 0 when the queue is empty.
+int gm_msgq_take(gm_msgq* q, gm_msg* out);
+// Removes every queued message with this id; returns how many.
+size_t gm_msgq_remove(gm_msgq* q, uint32_t id);
+size_t gm_msgq_size(gm_msgq* q);
+// From now on posts are dropped and the queue is emptied.
+void gm_msgq_close(gm_msgq* q);
+// An eventfd that is readable while messages are queued, for the UI loop to watch.
+int gm_msgq_fd(gm_msgq* q);

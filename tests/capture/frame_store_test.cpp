@@ -1,0 +1,173 @@
+#include "capture/frame_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/messages.h"
+
+namespace {
+
+class FrameStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        q = gm_msgq_create();
+        gm_frames_init();
+        gm_frames_set_window(q);
+    }
+    void TearDown() override {
+        gm_frames_set_realloc(nullptr);
+        gm_frames_free();
+        gm_msgq_destroy(q);
+    }
+    bool write(int w, int h, uint8_t fill, int ok = 1) {
+        uint8_t* p = gm_frames_begin_write(w, h);
+        if (!p) return false;
+        std::memset(p, fill, static_cast<size_t>(w) * h * 4);
+        gm_frames_end_write(ok);
+        return true;
+    }
+    size_t new_frames() {
+        size_t n = 0;
+        gm_msg m{};
+        while (gm_msgq_take(q, &m)) n += (m.id == GM_WM_NEW_FRAME && m.wparam == 0 && m.lparam == 0);
+        return n;
+    }
+    // The lock is free exactly when another thread can take it at once.
+    static bool lock_free() {
+        bool got = false;
+        std::thread t([&] {
+            int w = 0, h = 0;
+            if (gm_frames_begin_read(&w, &h)) gm_frames_end_read();
+            got = true;
+        });
+        t.join();
+        return got;
+    }
+    gm_msgq* q = nullptr;
+};
+
+TEST_F(FrameStore, BadSizesReturnNullWithoutTheLock) {
+    EXPECT_EQ(gm_frames_begin_write(0, 480), nullptr);
+    EXPECT_EQ(gm_frames_begin_write(640, 0), nullptr);
+    EXPECT_EQ(gm_frames_begin_write(-1, 10), nullptr);
+    EXPECT_TRUE(lock_free());
+}
+
+void* failing_realloc(void*, size_t) { return nullptr; }
+
+TEST_F(FrameStore, FailedGrowKeepsOldPicture) {
+    ASSERT_TRUE(write(4, 2, 7));
+    gm_frames_set_realloc(&failing_realloc);
+    EXPECT_EQ(gm_frames_begin_write(64, 64), nullptr);
+    EXPECT_TRUE(lock_free());
+    int w = 0, h = 0;
+    const uint8_t* p = gm_frames_begin_read(&w, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(p[31], 7);
+    gm_frames_end_read();
+    EXPECT_EQ(gm_frames_capacity(), 32);
+    // a smaller picture needs no growth, so it still succeeds
+    EXPECT_TRUE(write(2, 2, 1));
+}
+
+TEST_F(FrameStore, NoPictureBeforeWriteAndAfterReset) {
+    int w = -5, h = -5;
+    EXPECT_EQ(gm_frames_begin_read(&w, &h), nullptr);
+    EXPECT_EQ(w, -5);
+    ASSERT_TRUE(write(8, 8, 1));
+    gm_frames_reset();
+    EXPECT_EQ(gm_frames_begin_read(&w, &h), nullptr);
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(FrameStore, OneMessagePerPaint) {
+    ASSERT_TRUE(write(8, 8, 1));
+    ASSERT_TRUE(write(8, 8, 2));
+    EXPECT_EQ(new_frames(), 1u);
+    ASSERT_TRUE(write(8, 8, 3));
+    EXPECT_EQ(new_frames(), 0u);
+    gm_frames_painted();
+    ASSERT_TRUE(write(8, 8, 4));
+    EXPECT_EQ(new_frames(), 1u);
+}
+
+TEST_F(FrameStore, ResetClearsTheInFlightFlag) {
+    ASSERT_TRUE(write(8, 8, 1));
+    gm_frames_reset();
+    ASSERT_TRUE(write(8, 8, 2));
+    // the old source's message may still be queued; the new source posts its own
+    EXPECT_EQ(new_frames(), 2u);
+}
+
+TEST_F(FrameStore, FailedWriteKeepsPublishedSizeAndSendsNothing) {
+    ASSERT_TRUE(write(6, 4, 1));
+    EXPECT_EQ(new_frames(), 1u);
+    gm_frames_painted();
+    ASSERT_TRUE(write(10, 10, 9, /*ok=*/0));
+    EXPECT_EQ(new_frames(), 0u);
+    int w = 0, h = 0;
+    ASSERT_NE(gm_frames_begin_read(&w, &h), nullptr);
+    gm_frames_end_read();
+    EXPECT_EQ(w, 6);
+    EXPECT_EQ(h, 4);
+}
+
+TEST_F(FrameStore, CapacityGrowsNeverShrinks) {
+    ASSERT_TRUE(write(1920, 1080, 0));
+    ASSERT_TRUE(write(640, 480, 0));
+    EXPECT_EQ(gm_frames_capacity(), 8294400);
+    ASSERT_TRUE(write(2560, 1440, 0));
+    EXPECT_EQ(gm_frames_capacity(), 14745600);
+}
+
+TEST_F(FrameStore, ConcurrentWritersAndReadersSeeWholePictures) {
+    constexpr int kWriters = 3, kFrames = 300;
+    std::atomic<int> torn{0};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> paints{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kFrames; ++i) {
+                int w = 16 + 8 * ((i + t) % 4), h = 8 + 4 * (i % 3);
+                uint8_t* p = gm_frames_begin_write(w, h);
+                if (!p) continue;
+                std::memset(p, (t * 37 + i) & 0xFF, static_cast<size_t>(w) * h * 4);
+                gm_frames_end_write(1);
+            }
+        });
+    auto reader = [&] {
+        while (!done.load()) {
+            int w = 0, h = 0;
+            const uint8_t* p = gm_frames_begin_read(&w, &h);
+            if (!p) continue;
+            size_t n = static_cast<size_t>(w) * h * 4;
+            for (size_t k = 1; k < n; ++k)
+                if (p[k] != p[0]) {
+                    ++torn;
+                    break;
+                }
+            gm_frames_end_read();
+            gm_frames_painted();
+            ++paints;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    for (auto& w : writers) w.join();
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(torn.load(), 0);
+    // each paint re-arms at most one message, plus the very first
+    size_t n = new_frames();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, paints.load() + 1);
+}
+
+}  // namespace

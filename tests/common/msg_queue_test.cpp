@@ -1,0 +1,88 @@
+#include "common/msg_queue.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Queue {
+    gm_msgq* q = gm_msgq_create();
+    ~Queue() { gm_msgq_destroy(q); }
+};
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(MsgQueue, KeepsOrderAndRemovesOneIdOnly) {
+    Queue w;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(gm_post_message(w.q, 10 + i % 2, i, -i), 1);
+    EXPECT_EQ(gm_msgq_remove(w.q, 11), 3u);
+    gm_msg m{};
+    for (int i : {0, 2, 4}) {
+        ASSERT_EQ(gm_msgq_take(w.q, &m), 1);
+        EXPECT_EQ(m.id, 10u);
+        EXPECT_EQ(m.wparam, static_cast<uint64_t>(i));
+        EXPECT_EQ(m.lparam, -i);
+    }
+    EXPECT_EQ(gm_msgq_take(w.q, &m), 0);
+}
+
+TEST(MsgQueue, FdReadableExactlyWhileNonEmpty) {
+    Queue w;
+    int fd = gm_msgq_fd(w.q);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd));
+    gm_post_message(w.q, 1, 0, 0);
+    gm_post_message(w.q, 2, 0, 0);
+    EXPECT_TRUE(readable(fd));
+    gm_msg m{};
+    gm_msgq_take(w.q, &m);
+    EXPECT_TRUE(readable(fd));
+    gm_msgq_take(w.q, &m);
+    EXPECT_FALSE(readable(fd));
+    gm_post_message(w.q, 3, 0, 0);
+    gm_msgq_remove(w.q, 3);
+    EXPECT_FALSE(readable(fd));
+}
+
+TEST(MsgQueue, PostAfterCloseOrToNullIsDropped) {
+    Queue w;
+    gm_post_message(w.q, 1, 0, 0);
+    gm_msgq_close(w.q);
+    EXPECT_EQ(gm_msgq_size(w.q), 0u);
+    EXPECT_EQ(gm_post_message(w.q, 1, 0, 0), 0);
+    EXPECT_EQ(gm_post_message(nullptr, 1, 0, 0), 0);
+    EXPECT_FALSE(readable(gm_msgq_fd(w.q)));
+}
+
+TEST(MsgQueue, ManyPostersOneDrainer) {
+    Queue w;
+    constexpr int kThreads = 8, kEach = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) gm_post_message(w.q, static_cast<uint32_t>(t), static_cast<uint64_t>(i), 0);
+        });
+    std::vector<int64_t> next(kThreads, 0);
+    int taken = 0;
+    while (taken < kThreads * kEach) {
+        gm_msg m{};
+        if (!gm_msgq_take(w.q, &m)) {
+            std::this_thread::yield();
+            continue;
+        }
+        // each poster's messages arrive in the order it posted them
+        ASSERT_EQ(static_cast<int64_t>(m.wparam), next[m.id]);
+        ++next[m.id];
+        ++taken;
+    }
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(gm_msgq_size(w.q), 0u);
+}
+
+}  // namespace
