@@ -34,10 +34,20 @@ void gm_box_downscale(const uint8_t* src, int src_w, int src_h, uint8_t* dst, in
     int64_t y1 = static_cast<int64_t>(y + 1) * src_h / dst_h;
     if (y1 <= y0) y1 = y0 + 1;
     const uint8_t* rows = src + static_cast<size_t>(y0) * src_stride;
-    // A block's right edge is the next block's left edge, so one division per column.
+    // A block's right edge, floor((x + 1) * src_w / dst_w), is the next block's left
+    // edge; stepping quotient and remainder avoids a division per pixel.
+    const int64_t step_q = src_w / dst_w;
+    const int64_t step_r = src_w % dst_w;
     int64_t x0 = 0;
+    int64_t next = 0;
+    int64_t rem = 0;
     for (int x = 0; x < dst_w; ++x) {
-      int64_t next = static_cast<int64_t>(x + 1) * src_w / dst_w;
+      next += step_q;
+      rem += step_r;
+      if (rem >= dst_w) {
+        rem -= dst_w;
+        ++next;
+      }
       int64_t x1 = next > x0 ? next : x0 + 1;
       // 64-bit sums stay exact for any block size, not only the encoder's small ones.
       uint64_t sb = 0;
