@@ -182,6 +182,8 @@ TEST(Spake2, FailedFinishKeepsEarlierKeys) {
 
 TEST(Spake2, StartFailuresLeaveShareEmpty) {
     const bytes w = unhex(rfc::w), x = unhex(rfc::x);
+    bytes w33(33, 0);
+    std::copy(w.begin(), w.end(), w33.begin() + 1);
     bytes n_plus_1 = unhex(k_order_n);
     n_plus_1[31] = uint8_t(n_plus_1[31] + 1);
     struct Case {
@@ -194,7 +196,7 @@ TEST(Spake2, StartFailuresLeaveShareEmpty) {
         {"x = n + 1", w, n_plus_1},
         {"w = 0", bytes(32, 0), x},
         {"w of 31 bytes", bytes(w.begin() + 1, w.end()), x},
-        {"w of 33 bytes", [&] { bytes b(1, 0); b.insert(b.end(), w.begin(), w.end()); return b; }(), x},
+        {"w of 33 bytes", w33, x},
         {"w empty", bytes{}, x},
     };
     for (const auto& c : cases) {
@@ -208,14 +210,14 @@ TEST(Spake2, StartFailuresLeaveShareEmpty) {
 
 TEST(Spake2, RandomScalarsGiveFreshShares) {
     const bytes w = gm_spake2_derive_w("123456");
-    std::set<bytes> shares;
+    std::set<std::string> shares;
     for (int i = 0; i < 4; ++i) {
         Spake2 s;
         gm_spake2_start(s, 'A', "viewer", "123456789", w, {});
         ASSERT_EQ(s.share.size(), 65u);
         EXPECT_EQ(s.share[0], 0x04);
         EXPECT_EQ(s.x.size(), 32u);
-        shares.insert(s.share);
+        shares.insert(hex(s.share));
     }
     EXPECT_EQ(shares.size(), 4u);
 }
