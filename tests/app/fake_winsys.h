@@ -1,0 +1,125 @@
+#pragma once
+// A window system and a camera list without a display, recording what the window
+// core asks of them.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/ui.h"
+
+class FakeWinsys : public gm_winsys {
+ public:
+  std::map<int, int> timers;  // running timers: id -> period
+  std::vector<std::pair<int, int>> timer_log;
+  int client_w = 640, client_h = 396;
+  gm_irect outer{100, 80, 642, 420};
+  int has_outer = 1;
+  int zoomed = 0;
+  int keep_above = -1;
+  std::string title = "Glimmora";
+  std::vector<std::string> cameras;
+  int selected = -1;
+  std::string disconnected;
+  int bar_zoom = -1;
+  int bar_on_top = -1;
+  std::string action_text;
+  int action_shown = 0;
+  int privacy = 1;
+  int privacy_opened = 0;
+  int hints_w = -1, hints_h = -1;
+  std::vector<std::pair<int, int>> resizes;
+  std::map<int, int> checks;
+  int layouts = 0;
+  int last_right_side = -1;
+  int invalidations = 0;
+
+  void set_timer(int id, int ms) override {
+    timers[id] = ms;
+    timer_log.push_back({id, ms});
+  }
+  void kill_timer(int id) override { timers.erase(id); }
+  void invalidate_video() override { ++invalidations; }
+  void invalidate_all() override { ++invalidations; }
+  void set_title(const char* text) override { title = text; }
+  void client_size(int* w, int* h) override {
+    *w = client_w;
+    *h = client_h;
+  }
+  int outer_rect(gm_irect* r) override {
+    if (!has_outer || zoomed) return 0;
+    *r = outer;
+    return 1;
+  }
+  int maximized_or_minimized() override { return zoomed; }
+  void resize_client(int w, int h) override {
+    resizes.push_back({w, h});
+    client_w = w;
+    client_h = h;
+  }
+  void set_size_hints(int, int fw, int fh) override {
+    hints_w = fw;
+    hints_h = fh;
+  }
+  void set_keep_above(int on) override { keep_above = on; }
+  void bar_layout(int, int right_side) override {
+    ++layouts;
+    last_right_side = right_side;
+  }
+  void bar_set_cameras(const char* const* labels, int count, int sel,
+                       const char* disc) override {
+    cameras.assign(labels, labels + count);
+    selected = sel;
+    disconnected = disc ? disc : "";
+    if (disc) {
+      cameras.push_back(disconnected + " (disconnected)");
+      selected = count;
+    }
+  }
+  // The index the user picked; the disconnected entry maps to -1 as its item data.
+  int bar_selected_camera() override {
+    if (!disconnected.empty() && selected == static_cast<int>(cameras.size()) - 1) return -1;
+    return selected;
+  }
+  void bar_set_zoom_percent(int p) override { bar_zoom = p; }
+  void bar_set_on_top(int on) override { bar_on_top = on; }
+  void bar_set_action(const char* text, int show) override {
+    action_text = text;
+    action_shown = show;
+  }
+  void menu_check(int item, int checked) override { checks[item] = checked; }
+  int has_privacy_settings() override { return privacy; }
+  void open_privacy_settings() override { ++privacy_opened; }
+  void focus_main() override {}
+
+  // Expires a running timer the way the window system does: cleared, then handled.
+  bool fire(gm_ui* ui, int id) {
+    if (!timers.count(id)) return false;
+    timers.erase(id);
+    gm_ui_timer(ui, id);
+    return true;
+  }
+};
+
+class FakeCapture : public gm_ui_capture {
+ public:
+  std::vector<gm_ui_camera> devices;
+  std::vector<std::string> starts;
+  int stops = 0;
+  gm_window watched = nullptr;
+
+  void plug(const char* id, const char* name) {
+    gm_ui_camera c{};
+    std::snprintf(c.id, sizeof c.id, "%s", id);
+    std::snprintf(c.name, sizeof c.name, "%s", name);
+    devices.push_back(c);
+  }
+  int enumerate(gm_ui_camera* list, int max) override {
+    int n = 0;
+    for (const gm_ui_camera& c : devices)
+      if (n < max) list[n++] = c;
+    return n;
+  }
+  void watch_devices(gm_window window) override { watched = window; }
+  void start(gm_window, const char* key) override { starts.push_back(key); }
+  void stop() override { ++stops; }
+};
