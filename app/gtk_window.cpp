@@ -1,0 +1,680 @@
+#include "app/gtk_window.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "capture/frame_store.h"
+
+struct gm_gtk_window final : gm_winsys {
+  gm_ui ui{};
+  gm_settings* settings = nullptr;
+  gm_window queue = nullptr;
+
+  GtkWidget* win = nullptr;
+  GtkWidget* area = nullptr;  // the whole client area: bar strip and video
+  GtkWidget* fixed = nullptr;
+  GtkWidget* combo = nullptr;
+  GtkWidget* zoom_out = nullptr;
+  GtkWidget* zoom_label = nullptr;
+  GtkWidget* zoom_in = nullptr;
+  GtkWidget* on_top = nullptr;
+  GtkWidget* share = nullptr;
+  GtkWidget* pin_label = nullptr;
+  GtkWidget* new_pin = nullptr;
+  GtkWidget* action = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  gulong combo_changed = 0;
+  gulong on_top_clicked = 0;
+
+  guint timers[4] = {};
+  int camera_entries = 0;    // entries that map to sources; a disconnected one follows
+  int has_disconnected = 0;
+  int menu_checked[64] = {};
+  int action_shown = 0;
+  int pin_shown = 0;
+  int placement_pending = 1;
+  gm_irect placement{};
+  int placement_saved = 0;
+  bool destroyed = false;
+  int last_w = -1;  // client size of the last layout
+  int last_h = -1;
+
+  int scale() const { return win ? std::max(1, gtk_widget_get_scale_factor(win)) : 1; }
+  int to_dev(double logical) const { return static_cast<int>(std::lround(logical * scale())); }
+  int to_log(int device) const { return device / scale(); }
+
+  // gm_winsys
+  void set_timer(int id, int ms) override;
+  void kill_timer(int id) override;
+  void invalidate_video() override;
+  void invalidate_all() override {
+    if (area) gtk_widget_queue_draw(area);
+  }
+  void set_title(const char* text) override { gtk_window_set_title(GTK_WINDOW(win), text); }
+  void client_size(int* w, int* h) override;
+  int outer_rect(gm_irect* r) override;
+  int maximized_or_minimized() override;
+  void resize_client(int w, int h) override {
+    gtk_window_resize(GTK_WINDOW(win), std::max(1, to_log(w)), std::max(1, to_log(h)));
+  }
+  void set_size_hints(int dpi, int frame_w, int frame_h) override;
+  void set_keep_above(int on) override { gtk_window_set_keep_above(GTK_WINDOW(win), on != 0); }
+  void bar_layout(int dpi, int right_side) override;
+  void bar_set_cameras(const char* const* labels, int count, int selected,
+                       const char* disconnected) override;
+  int bar_selected_camera() override;
+  void bar_set_zoom_percent(int percent) override;
+  void bar_set_on_top(int on) override;
+  void bar_set_action(const char* text, int show) override;
+  void menu_check(int item, int checked) override {
+    if (item >= 0 && item < 64) menu_checked[item] = checked;
+  }
+  int has_privacy_settings() override;
+  void open_privacy_settings() override;
+  void focus_main() override { gtk_widget_grab_focus(area); }
+};
+
+namespace {
+
+constexpr const char* kBarCss =
+    ".gm-bar button { min-height: 0; min-width: 0; padding: 0; }"
+    ".gm-bar combobox button { padding: 0 6px; }"
+    ".gm-bar label { padding: 0; }";
+
+struct TimerArg {
+  gm_gtk_window* w;
+  int id;
+};
+
+gboolean on_timer(gpointer data) {
+  auto* t = static_cast<TimerArg*>(data);
+  // One-shot: the timer is gone before the core acts, so the core may set it again.
+  t->w->timers[t->id] = 0;
+  gm_ui_timer(&t->w->ui, t->id);
+  return G_SOURCE_REMOVE;
+}
+
+GtkWidget* icon_button(const char* icon, const char* tip, bool toggle) {
+  GtkWidget* b = toggle ? gtk_toggle_button_new() : gtk_button_new();
+  gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(b, tip);
+  gtk_widget_set_focus_on_click(b, FALSE);
+  return b;
+}
+
+void place(GtkWidget* fixed, GtkWidget* child, const gm_irect& r, int s) {
+  gtk_fixed_move(GTK_FIXED(fixed), child, r.x / s, r.y / s);
+  gtk_widget_set_size_request(child, std::max(1, r.w / s), std::max(1, r.h / s));
+}
+
+// Painting ---------------------------------------------------------------------------------
+
+void fill(cairo_t* cr, int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_fill(cr);
+}
+
+void paint_text(gm_gtk_window* w, cairo_t* cr, const gm_irect& area, const char* text, double sc) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  fill(cr, area.x, area.y, area.w, area.h);
+  PangoLayout* layout = gtk_widget_create_pango_layout(w->area, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string("Sans");
+  // The painter works in device pixels, so the point size follows the scale.
+  pango_font_description_set_size(font, static_cast<gint>(10 * sc * PANGO_SCALE));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  // Plain text, never markup: a camera name is shown exactly as it is.
+  pango_layout_set_text(layout, text, -1);
+  pango_layout_set_width(layout, gm_video_text_width(area, sc) * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+  pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  const gm_irect r = gm_video_text_rect(area, th, sc);
+  cairo_set_source_rgb(cr, 200 / 255.0, 200 / 255.0, 205 / 255.0);
+  cairo_move_to(cr, r.x, r.y);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+}
+
+void paint_picture(gm_gtk_window* w, cairo_t* cr, const gm_irect& area) {
+  int fw = 0, fh = 0;
+  const uint8_t* pixels = gm_frames_begin_read(&fw, &fh);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  if (!pixels) {
+    fill(cr, area.x, area.y, area.w, area.h);
+    return;
+  }
+  const gm_irect d = gm_video_dest_rect(area, fw, fh);
+  const gm_irect s = gm_video_source_px(w->settings->view, fw, fh);
+  // Little-endian RGB24 is B,G,R,X: the store's buffer is drawn in place, from its first shown row.
+  cairo_surface_t* surf = cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(pixels) + static_cast<size_t>(s.y) * fw * 4, CAIRO_FORMAT_RGB24, fw,
+      s.h, fw * 4);
+  if (cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS && d.w > 0 && d.h > 0) {
+    cairo_save(cr);
+    cairo_rectangle(cr, d.x, d.y, d.w, d.h);
+    cairo_clip(cr);
+    cairo_translate(cr, d.x, d.y);
+    cairo_scale(cr, static_cast<double>(d.w) / s.w, static_cast<double>(d.h) / s.h);
+    cairo_set_source_surface(cr, surf, -s.x, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_surface_finish(surf);  // nothing may read the buffer once the lock is gone
+  cairo_surface_destroy(surf);
+  gm_frames_end_read();
+
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  fill(cr, area.x, area.y, area.w, d.y - area.y);
+  fill(cr, area.x, d.y + d.h, area.w, area.y + area.h - (d.y + d.h));
+  fill(cr, area.x, d.y, d.x - area.x, d.h);
+  fill(cr, d.x + d.w, d.y, area.x + area.w - (d.x + d.w), d.h);
+}
+
+gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  const int sc = w->scale();
+  int cw = 0, ch = 0;
+  w->client_size(&cw, &ch);
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / sc, 1.0 / sc);  // the core works in device pixels
+  const gm_irect video = gm_ui_video_area(cw, ch, w->ui.dpi);
+  gtk_render_background(gtk_widget_get_style_context(w->win), cr, 0, 0, cw, video.y);
+  if (video.w > 0 && video.h > 0) {
+    char buf[1024];
+    const char* text = gm_ui_state_text(&w->ui, buf, sizeof buf);
+    if (text)
+      paint_text(w, cr, video, text, w->ui.dpi / 96.0);
+    else
+      paint_picture(w, cr, video);
+  }
+  cairo_restore(cr);
+  gm_frames_painted();
+  return TRUE;
+}
+
+// Input --------------------------------------------------------------------------------------
+
+void show_context_menu(gm_gtk_window* w, GdkEvent* ev) {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* side = gtk_check_menu_item_new_with_mnemonic("Controls on _Right");
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(side), w->menu_checked[GM_SC_BAR_SIDE]);
+  g_signal_connect_swapped(side, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
+                             gm_ui_syscommand(&self->ui, GM_SC_BAR_SIDE);
+                           }),
+                           w);
+  // Sharing is not part of this build yet: its items are shown but cannot be chosen.
+  GtkWidget* inet = gtk_check_menu_item_new_with_mnemonic("Share over the _Internet");
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inet), w->menu_checked[GM_SC_SHARE_INTERNET]);
+  gtk_widget_set_sensitive(inet, FALSE);
+  GtkWidget* pin = gtk_menu_item_new_with_mnemonic("New Sharing _PIN");
+  gtk_widget_set_sensitive(pin, FALSE);
+  for (GtkWidget* item : {side, inet, pin}) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), w->win, nullptr);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
+                     // Destroy after the activated item's handler has run.
+                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer p) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(p));
+                       return G_SOURCE_REMOVE;
+                     }, m, nullptr);
+                   }),
+                   nullptr);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), ev);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  const int x = w->to_dev(ev->x), y = w->to_dev(ev->y);
+  if (ev->button == GDK_BUTTON_SECONDARY && ev->type == GDK_BUTTON_PRESS) {
+    show_context_menu(w, reinterpret_cast<GdkEvent*>(ev));
+    return TRUE;
+  }
+  if (ev->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (ev->type == GDK_2BUTTON_PRESS)
+    gm_ui_double_click(&w->ui, x, y);
+  else if (ev->type == GDK_BUTTON_PRESS)
+    gm_ui_mouse_down(&w->ui, x, y);
+  return TRUE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  if (ev->button == GDK_BUTTON_PRIMARY) gm_ui_mouse_up(&static_cast<gm_gtk_window*>(data)->ui);
+  return TRUE;
+}
+
+gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer data) {
+  gm_ui_mouse_up(&static_cast<gm_gtk_window*>(data)->ui);
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  const int x = w->to_dev(ev->x), y = w->to_dev(ev->y);
+  gm_ui_mouse_move(&w->ui, x, y);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  const bool move = w->ui.dragging || gm_ui_cursor_is_move(&w->ui, x, y);
+  GdkCursor* cursor = move ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "move") : nullptr;
+  gdk_window_set_cursor(gw, cursor);
+  if (cursor) g_object_unref(cursor);
+  return TRUE;
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  double delta = 0;
+  if (ev->direction == GDK_SCROLL_UP)
+    delta = 120;
+  else if (ev->direction == GDK_SCROLL_DOWN)
+    delta = -120;
+  else if (ev->direction == GDK_SCROLL_SMOOTH)
+    delta = -ev->delta_y * 120;
+  if (delta != 0) gm_ui_wheel(&w->ui, w->to_dev(ev->x), w->to_dev(ev->y), delta);
+  return TRUE;
+}
+
+struct AccelArg {
+  gm_gtk_window* w;
+  int command;
+};
+
+gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* a = static_cast<AccelArg*>(data);
+  gm_ui_command(&a->w->ui, a->command);
+  return TRUE;
+}
+
+void add_accelerators(gm_gtk_window* w) {
+  w->accel = gtk_accel_group_new();
+  for (const gm_accel& a : gm_accelerators) {
+    std::vector<guint> keys;
+    switch (a.key) {
+      case GM_KEY_T: keys = {GDK_KEY_t}; break;
+      case GM_KEY_PLUS: keys = {GDK_KEY_equal, GDK_KEY_plus}; break;
+      case GM_KEY_KP_ADD: keys = {GDK_KEY_KP_Add}; break;
+      case GM_KEY_MINUS: keys = {GDK_KEY_minus}; break;
+      case GM_KEY_KP_SUBTRACT: keys = {GDK_KEY_KP_Subtract}; break;
+      case GM_KEY_0: keys = {GDK_KEY_0}; break;
+      case GM_KEY_KP_0: keys = {GDK_KEY_KP_0, GDK_KEY_KP_Insert}; break;
+    }
+    const auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (a.shift ? GDK_SHIFT_MASK : 0));
+    for (guint k : keys) {
+      GClosure* c = g_cclosure_new(G_CALLBACK(on_accel), new AccelArg{w, a.command},
+                                   [](gpointer p, GClosure*) { delete static_cast<AccelArg*>(p); });
+      gtk_accel_group_connect(w->accel, k, mods, GTK_ACCEL_VISIBLE, c);
+    }
+  }
+  gtk_window_add_accel_group(GTK_WINDOW(w->win), w->accel);
+}
+
+// Window life --------------------------------------------------------------------------------
+
+void fix_placement(gm_gtk_window* w) {
+  if (!w->placement_pending) return;
+  GdkWindow* gw = gtk_widget_get_window(w->win);
+  if (!gw) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gw, &frame);
+  int cw = 0, ch = 0;
+  gtk_window_get_size(GTK_WINDOW(w->win), &cw, &ch);
+  const int s = w->scale();
+  const int frame_w = std::max(0, frame.width * s - cw * s);
+  const int frame_h = std::max(0, frame.height * s - ch * s);
+  w->placement_pending = 0;
+  // The frame's size is known only now that the window manager has framed the window.
+  if (w->placement_saved) {
+    gtk_window_resize(GTK_WINDOW(w->win), std::max(1, (w->placement.w - frame_w) / s),
+                      std::max(1, (w->placement.h - frame_h) / s));
+    gtk_window_move(GTK_WINDOW(w->win), w->placement.x / s, w->placement.y / s);
+  } else {
+    gtk_window_move(GTK_WINDOW(w->win), (w->placement.x - frame_w / 2) / s,
+                    (w->placement.y - frame_h / 2) / s);
+  }
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  if (!w->placement_pending) gm_ui_remember_window(&w->ui);
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  // Frame extents arrive with the first configure after the map; wait for them briefly.
+  g_timeout_add(100, +[](gpointer p) -> gboolean {
+    fix_placement(static_cast<gm_gtk_window*>(p));
+    return G_SOURCE_REMOVE;
+  }, w);
+  return FALSE;
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  int cw = 0, ch = 0;
+  w->client_size(&cw, &ch);
+  if (cw == w->last_w && ch == w->last_h) return;
+  w->last_w = cw;
+  w->last_h = ch;
+  gm_ui_size_changed(&w->ui);
+}
+
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  gm_ui_dpi_changed(&w->ui, 96 * w->scale());
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  if (w->destroyed) return;
+  w->destroyed = true;
+  gm_ui_destroy(&w->ui);
+  for (guint& t : w->timers)
+    if (t) {
+      g_source_remove(t);
+      t = 0;
+    }
+  gm_frames_set_window(nullptr);
+  w->area = nullptr;
+}
+
+void on_command(GtkWidget* widget, gpointer data) {
+  const int cmd = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "gm-command"));
+  gm_ui_command(&static_cast<gm_gtk_window*>(data)->ui, cmd);
+}
+
+gulong connect_command(GtkWidget* b, gm_gtk_window* w, int id) {
+  g_object_set_data(G_OBJECT(b), "gm-command", GINT_TO_POINTER(id));
+  return g_signal_connect(b, "clicked", G_CALLBACK(on_command), w);
+}
+
+void build_bar(gm_gtk_window* w) {
+  w->fixed = gtk_fixed_new();
+  gtk_style_context_add_class(gtk_widget_get_style_context(w->fixed), "gm-bar");
+  w->combo = gtk_combo_box_text_new();
+  gtk_widget_set_focus_on_click(w->combo, FALSE);
+  w->zoom_out = icon_button("zoom-out-symbolic", "Zoom out (Ctrl+\xE2\x88\x92)", false);
+  w->zoom_label = gtk_label_new("100%");
+  w->zoom_in = icon_button("zoom-in-symbolic", "Zoom in (Ctrl++)", false);
+  w->on_top = icon_button("view-pin-symbolic", "Always on top (Ctrl+T)", true);
+  w->share = icon_button("emblem-shared-symbolic",
+                         "Share this camera: on this network, or over the internet by ID", true);
+  // Sharing is not part of this build yet: the button is there but cannot be used.
+  gtk_widget_set_sensitive(w->share, FALSE);
+  w->pin_label = gtk_label_new("");
+  w->new_pin = icon_button("view-refresh-symbolic",
+                           "New PIN: everyone watching has to type the new one", false);
+  w->action = gtk_button_new_with_label("Open Camera Settings");
+  for (GtkWidget* c : {w->combo, w->zoom_out, w->zoom_label, w->zoom_in, w->on_top, w->share,
+                       w->pin_label, w->new_pin, w->action})
+    gtk_fixed_put(GTK_FIXED(w->fixed), c, 0, 0);
+
+  connect_command(w->zoom_out, w, GM_ID_ZOOM_OUT);
+  connect_command(w->zoom_in, w, GM_ID_ZOOM_IN);
+  w->on_top_clicked = connect_command(w->on_top, w, GM_ID_ON_TOP);
+  connect_command(w->action, w, GM_ID_ACTION);
+  w->combo_changed = g_signal_connect(w->combo, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer p) {
+                                        gm_ui_command(&static_cast<gm_gtk_window*>(p)->ui,
+                                                      GM_ID_CAMERA_COMBO);
+                                      }),
+                                      w);
+}
+
+}  // namespace
+
+// gm_winsys on GTK ----------------------------------------------------------------------------
+
+void gm_gtk_window::set_timer(int id, int ms) {
+  if (id < 0 || id >= 4 || destroyed) return;
+  kill_timer(id);
+  auto* arg = new TimerArg{this, id};
+  timers[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), on_timer, arg,
+                                  [](gpointer p) { delete static_cast<TimerArg*>(p); });
+}
+
+void gm_gtk_window::kill_timer(int id) {
+  if (id < 0 || id >= 4 || !timers[id]) return;
+  g_source_remove(timers[id]);
+  timers[id] = 0;
+}
+
+void gm_gtk_window::invalidate_video() {
+  if (!area) return;
+  int cw = 0, ch = 0;
+  client_size(&cw, &ch);
+  const gm_irect v = gm_ui_video_area(cw, ch, ui.dpi);
+  const int s = scale();
+  gtk_widget_queue_draw_area(area, v.x / s, v.y / s, (v.w + s - 1) / s, (v.h + s - 1) / s);
+}
+
+void gm_gtk_window::client_size(int* w, int* h) {
+  int lw = 0, lh = 0;
+  if (area && gtk_widget_get_realized(area)) {
+    lw = gtk_widget_get_allocated_width(area);
+    lh = gtk_widget_get_allocated_height(area);
+  } else {
+    gtk_window_get_size(GTK_WINDOW(win), &lw, &lh);
+  }
+  *w = lw * scale();
+  *h = lh * scale();
+}
+
+int gm_gtk_window::outer_rect(gm_irect* r) {
+  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+  if (!gw || !gtk_widget_get_mapped(win) || maximized_or_minimized()) return 0;
+  GdkRectangle f{};
+  gdk_window_get_frame_extents(gw, &f);
+  const int s = scale();
+  *r = {f.x * s, f.y * s, f.width * s, f.height * s};
+  return 1;
+}
+
+int gm_gtk_window::maximized_or_minimized() {
+  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+  if (!gw) return 0;
+  const GdkWindowState st = gdk_window_get_state(gw);
+  return (st & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
+                GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+}
+
+void gm_gtk_window::set_size_hints(int dpi, int frame_w, int frame_h) {
+  if (frame_w < 1 || frame_h < 1) {
+    frame_w = 16;
+    frame_h = 9;
+  }
+  const int s = scale();
+  int mw = 0, mh = 0;
+  gm_ui_min_client(dpi, &mw, &mh);
+  GdkGeometry g{};
+  g.min_width = mw / s;
+  g.min_height = mh / s;
+  g.base_width = 0;
+  g.base_height = gm_bar_height(dpi) / s;
+  g.min_aspect = g.max_aspect = static_cast<double>(frame_w) / frame_h;
+  gtk_window_set_geometry_hints(
+      GTK_WINDOW(win), nullptr, &g,
+      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_BASE_SIZE | GDK_HINT_ASPECT));
+}
+
+void gm_gtk_window::bar_layout(int dpi, int right_side) {
+  int cw = 0, ch = 0;
+  client_size(&cw, &ch);
+  const int s = scale();
+  int label_w = 0;
+  if (pin_shown) {
+    PangoLayout* l = gtk_widget_create_pango_layout(pin_label, gtk_label_get_text(GTK_LABEL(pin_label)));
+    int lh = 0;
+    pango_layout_get_pixel_size(l, &label_w, &lh);
+    g_object_unref(l);
+    label_w *= s;
+  }
+  int list_min = 0, list_nat = 0;
+  gtk_widget_get_preferred_height(combo, &list_min, &list_nat);
+  const gm_bar_geometry g = gm_bar_compute(cw, dpi, right_side, pin_shown, label_w, list_min * s);
+  place(fixed, combo, g.list, s);
+  place(fixed, zoom_out, g.zoom_out, s);
+  place(fixed, zoom_label, g.zoom_label, s);
+  place(fixed, zoom_in, g.zoom_in, s);
+  place(fixed, on_top, g.on_top, s);
+  place(fixed, share, g.share, s);
+  if (g.pin_shown) {
+    place(fixed, pin_label, g.pin_label, s);
+    place(fixed, new_pin, g.new_pin, s);
+  }
+  gtk_widget_set_visible(pin_label, g.pin_shown);
+  gtk_widget_set_visible(new_pin, g.pin_shown);
+}
+
+void gm_gtk_window::bar_set_cameras(const char* const* labels, int count, int selected,
+                                    const char* disconnected) {
+  g_signal_handler_block(combo, combo_changed);
+  gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
+  for (int i = 0; i < count; ++i)
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), g_utf8_validate(labels[i], -1, nullptr) ? labels[i] : "");
+  camera_entries = count;
+  has_disconnected = disconnected != nullptr;
+  if (disconnected) {
+    std::string text = g_utf8_validate(disconnected, -1, nullptr) ? disconnected : "";
+    text += " (disconnected)";
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), text.c_str());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), count);
+  } else {
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), selected >= 0 && selected < count ? selected : -1);
+  }
+  g_signal_handler_unblock(combo, combo_changed);
+}
+
+int gm_gtk_window::bar_selected_camera() {
+  const int i = gtk_combo_box_get_active(GTK_COMBO_BOX(combo));
+  return i >= 0 && i < camera_entries ? i : -1;
+}
+
+void gm_gtk_window::bar_set_zoom_percent(int percent) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d%%", percent);
+  gtk_label_set_text(GTK_LABEL(zoom_label), text);
+}
+
+void gm_gtk_window::bar_set_on_top(int on) {
+  g_signal_handler_block(on_top, on_top_clicked);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(on_top), on != 0);
+  g_signal_handler_unblock(on_top, on_top_clicked);
+}
+
+void gm_gtk_window::bar_set_action(const char* text, int show) {
+  gtk_button_set_label(GTK_BUTTON(action), text);
+  int cw = 0, ch = 0;
+  client_size(&cw, &ch);
+  place(fixed, action, gm_bar_action_rect(gm_ui_video_area(cw, ch, ui.dpi), ui.dpi), scale());
+  gtk_widget_set_visible(action, show != 0);
+}
+
+int gm_gtk_window::has_privacy_settings() {
+  gchar* path = g_find_program_in_path("gnome-control-center");
+  const int found = path != nullptr;
+  g_free(path);
+  return found;
+}
+
+void gm_gtk_window::open_privacy_settings() {
+  // A fixed argument vector, no shell: nothing from outside reaches the command.
+  const gchar* argv[] = {"gnome-control-center", "camera", nullptr};
+  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                nullptr, nullptr);
+}
+
+// Public --------------------------------------------------------------------------------------
+
+gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
+                                 gm_ui_capture* capture, gm_window queue) {
+  auto* w = new gm_gtk_window;
+  w->settings = settings;
+  w->queue = queue;
+  w->win = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(w->win), "Glimmora");
+  gtk_window_set_icon_name(GTK_WINDOW(w->win), "glimmora");
+  gtk_widget_set_app_paintable(w->win, TRUE);
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kBarCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  w->area = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(w->area, TRUE);
+  gtk_widget_add_events(w->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                     GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK);
+  gtk_container_add(GTK_CONTAINER(overlay), w->area);
+  build_bar(w);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->fixed);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->fixed, TRUE);
+  gtk_container_add(GTK_CONTAINER(w->win), overlay);
+
+  const int dpi = 96 * std::max(1, gtk_widget_get_scale_factor(w->win));
+  gm_ui_init(&w->ui, settings, w, capture, queue, dpi);
+
+  // Placement: the saved rectangle when its top middle is on a monitor, else centred.
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<gm_irect> monitors;
+  const int s = w->scale();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    monitors.push_back({g.x * s, g.y * s, g.width * s, g.height * s});
+  }
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  GdkRectangle work{0, 0, 640, 396};
+  if (primary) gdk_monitor_get_workarea(primary, &work);
+  gm_placement_in in{};
+  in.saved_valid = settings->window_valid;
+  in.saved = {settings->window_x, settings->window_y, settings->window_w, settings->window_h};
+  in.monitors = monitors.data();
+  in.monitor_count = static_cast<int>(monitors.size());
+  in.work = {work.x * s, work.y * s, work.width * s, work.height * s};
+  in.dpi = dpi;
+  w->placement_saved = gm_ui_place_window(in, &w->placement);
+  // The frame is not known before the window is mapped; the map corrects for it.
+  gtk_window_set_default_size(GTK_WINDOW(w->win), std::max(1, w->placement.w / s),
+                              std::max(1, w->placement.h / s));
+  gtk_window_move(GTK_WINDOW(w->win), w->placement.x / s, w->placement.y / s);
+
+  g_signal_connect(w->area, "draw", G_CALLBACK(on_draw), w);
+  g_signal_connect(w->area, "button-press-event", G_CALLBACK(on_button_press), w);
+  g_signal_connect(w->area, "button-release-event", G_CALLBACK(on_button_release), w);
+  g_signal_connect(w->area, "motion-notify-event", G_CALLBACK(on_motion), w);
+  g_signal_connect(w->area, "scroll-event", G_CALLBACK(on_scroll), w);
+  g_signal_connect(w->area, "grab-broken-event", G_CALLBACK(on_grab_broken), w);
+  g_signal_connect(w->area, "size-allocate", G_CALLBACK(on_size_allocate), w);
+  g_signal_connect(w->win, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->win, "map-event", G_CALLBACK(on_map), w);
+  g_signal_connect(w->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
+  g_signal_connect(w->win, "destroy", G_CALLBACK(on_destroy), w);
+  add_accelerators(w);
+
+  gtk_widget_show_all(overlay);
+  gm_ui_create(&w->ui);  // hides what the state does not show
+  gtk_widget_show(w->win);
+  return w;
+}
+
+GtkWindow* gm_gtk_window_widget(gm_gtk_window* w) { return GTK_WINDOW(w->win); }
+
+void gm_gtk_window_drain(gm_gtk_window* w) {
+  gm_msg m{};
+  while (!w->destroyed && gm_msgq_take(w->queue, &m)) gm_ui_handle_message(&w->ui, m);
+}
+
+void gm_gtk_window_end_session(gm_gtk_window* w) {
+  if (!w->destroyed) gm_ui_end_session(&w->ui);
+}
