@@ -10,6 +10,8 @@
 
 #include "capture/frame_store.h"
 
+extern "C" void gm_icon_register_resource(void);
+
 struct gm_gtk_window final : gm_winsys {
   gm_ui ui{};
   gm_settings* settings = nullptr;
@@ -600,7 +602,15 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   w->queue = queue;
   w->win = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(w->win), "Glimmora");
-  gtk_window_set_icon_name(GTK_WINDOW(w->win), "glimmora");
+  static const bool icon_registered = (gm_icon_register_resource(), true);
+  (void)icon_registered;
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource_at_scale(
+          "/io/github/glimmora/Glimmora/glimmora.svg", 128, 128, TRUE, nullptr)) {
+    gtk_window_set_icon(GTK_WINDOW(w->win), icon);
+    g_object_unref(icon);
+  } else {
+    gtk_window_set_icon_name(GTK_WINDOW(w->win), "glimmora");
+  }
   gtk_widget_set_app_paintable(w->win, TRUE);
 
   GtkCssProvider* css = gtk_css_provider_new();
