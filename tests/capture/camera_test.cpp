@@ -15,6 +15,10 @@
 #include "capture/frame_store.h"
 #include "common/messages.h"
 
+// GLib is built without frame pointers: only the slow unwinder sees past it,
+// which the leak suppressions for its one-time allocations need.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using namespace std::chrono_literals;
