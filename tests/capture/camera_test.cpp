@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "capture/frame_store.h"
@@ -46,9 +47,25 @@ protected:
         setenv("GM_FAKECAM_DEVICES", devices.c_str(), 1);
         setenv("GST_PLUGIN_PATH", GM_FAKECAM_DIR, 1);
         setenv("GST_REGISTRY", GM_GST_REGISTRY, 1);
+        char path[] = "/tmp/gmfakecam-control-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        control_path = path;
+        setenv("GM_FAKECAM_CONTROL", path, 1);
         ASSERT_EQ(gm_cam_init(), 1);
     }
-    static void TearDownTestSuite() { gm_cam_shutdown(); }
+    static void TearDownTestSuite() {
+        gm_cam_shutdown();
+        unlink(control_path.c_str());
+    }
+    static void control(const std::string& line) {
+        FILE* f = std::fopen(control_path.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+    static inline std::string control_path;
 
     void SetUp() override {
         q = gm_msgq_create();
@@ -234,6 +251,24 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
     gm_cam_shutdown();  // also ends the watch
     ASSERT_TRUE(plug("Late:/dev/gmfake-late:160x120@30/YUY2"));
     EXPECT_FALSE(wait_for(GM_WM_DEVICE_CHANGE, &m, 150ms));
+}
+
+// How tests in another process plug and unplug: lines appended to a file.
+TEST_F(Camera, ControlFilePlugsAndUnplugs) {
+    gm_cam_watch_devices(q);
+    control("add Ctl cam:/dev/gmfake-ctl:160x120@30/YUY2");
+    gm_msg m{};
+    ASSERT_TRUE(wait_for(GM_WM_DEVICE_CHANGE, &m));
+    EXPECT_EQ(m.wparam, GM_CAM_DEVICE_ARRIVAL);
+    const auto listed = devices(64);
+    const gm_cam_device* d = find(listed, "/dev/gmfake-ctl");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->name, "Ctl cam");
+
+    control("remove /dev/gmfake-ctl");
+    ASSERT_TRUE(wait_for(GM_WM_DEVICE_CHANGE, &m));
+    EXPECT_EQ(m.wparam, GM_CAM_DEVICE_REMOVED);
+    EXPECT_EQ(find(devices(64), "/dev/gmfake-ctl"), nullptr);
 }
 
 TEST_F(Camera, RestartDropsTheOldThreadsQueuedStatus) {
