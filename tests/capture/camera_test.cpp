@@ -150,6 +150,14 @@ TEST_F(Camera, ListsAtMostTheRoomGivenWithStableKeys) {
     }
     EXPECT_EQ(find(all, "/dev/gmfake-bus"), nullptr) << "the bus path wins over the device path";
     EXPECT_EQ(gm_cam_enumerate(nullptr, 16), 0);
+
+    // A key that does not fit is left out and takes no slot.
+    const std::string long_path = "/dev/" + std::string(600, 'x');
+    ASSERT_TRUE(plug(("Long:" + long_path + ":160x120@30/YUY2").c_str()));
+    const auto with_long = devices(64);
+    EXPECT_EQ(with_long.size(), all.size());
+    for (const auto& d : with_long) EXPECT_STRNE(d.name, "Long");
+    ASSERT_TRUE(unplug(long_path.c_str()));
 }
 
 TEST_F(Camera, FramesArriveInTheChosenModeAndTheWindowHearsOnce) {

@@ -1,5 +1,5 @@
 // Encode and decode cost per frame at the two sizes the sharing paths use,
-// beside a plain memcpy of the frame and a bare TurboJPEG call.
+// beside a plain memcpy of the frame and bare TurboJPEG calls.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -82,6 +82,23 @@ void BM_Decode(benchmark::State& st) {
     std::free(jpeg);
 }
 
+void BM_TjDecompress2(benchmark::State& st) {
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    const auto px = scene(w, h);
+    tjhandle c = tjInitCompress(), d = tjInitDecompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long len = 0;
+    tjCompress2(c, px.data(), w, w * 4, h, TJPF_BGRX, &jpeg, &len, TJSAMP_420, static_cast<int>(st.range(2)), 0);
+    std::vector<uint8_t> out(px.size());
+    for (auto _ : st) {
+        if (tjDecompress2(d, jpeg, len, out.data(), w, w * 4, h, TJPF_BGRX, 0) != 0)
+            st.SkipWithError("tjDecompress2 failed");
+    }
+    tjFree(jpeg);
+    tjDestroy(c);
+    tjDestroy(d);
+}
+
 void BM_Memcpy(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0)) * static_cast<size_t>(st.range(1)) * 4;
     std::vector<uint8_t> a(n, 1), b(n, 0);
@@ -96,6 +113,7 @@ void BM_Memcpy(benchmark::State& st) {
 BENCHMARK(BM_Encode) GM_SIZES;
 BENCHMARK(BM_TjCompress2) GM_SIZES;
 BENCHMARK(BM_Decode) GM_SIZES;
+BENCHMARK(BM_TjDecompress2) GM_SIZES;
 BENCHMARK(BM_Memcpy) GM_SIZES;
 
 }  // namespace
