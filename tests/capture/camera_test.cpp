@@ -30,10 +30,11 @@ constexpr const char* kDevices =
     "Denied:/dev/gmfake-denied:320x240@30/YUY2:denied;"
     "Flaky:/dev/gmfake-flaky:320x240@30/YUY2:error-after=5;"
     "Unplug:/dev/gmfake-unplug:320x240@30/NV12;"
+    "Ending:/dev/gmfake-eos:320x240@30/YUY2:eos-after=3;"
     "Bus cam:/dev/gmfake-bus:320x240@30/YUY2:bus=pci-0000:00:14.0-usb-0:2:1.0;"
     "Nameonly::320x240@30/YUY2";
-constexpr int kListed = 7;
-constexpr int kExtra = 13;
+constexpr int kListed = 8;
+constexpr int kExtra = 12;
 
 std::atomic<int> g_ready_calls{0};
 void count_ready() { g_ready_calls.fetch_add(1); }
@@ -143,7 +144,7 @@ TEST_F(Camera, ListsAtMostTheRoomGivenWithStableKeys) {
         const char* name;
     };
     for (const Want& w : {Want{"/dev/gmfake0", "Cam A"}, Want{"pci-0000:00:14.0-usb-0:2:1.0", "Bus cam"},
-                          Want{"Nameonly", "Nameonly"}, Want{"/dev/gmfake-x12", "Extra 12"}}) {
+                          Want{"Nameonly", "Nameonly"}, Want{"/dev/gmfake-x11", "Extra 11"}}) {
         const gm_cam_device* d = find(all, w.id);
         ASSERT_NE(d, nullptr) << w.id;
         EXPECT_STREQ(d->name, w.name);
@@ -201,6 +202,7 @@ TEST_F(Camera, FailuresGiveOneFinalStatus) {
         {"/dev/no-such-camera", false, GM_CAM_FAILED, static_cast<int32_t>(0x80070002u)},
         {"", false, GM_CAM_FAILED, static_cast<int32_t>(0x80070002u)},
         {"/dev/gmfake-flaky", true, GM_CAM_LOST, static_cast<int32_t>(0x80070000u)},
+        {"/dev/gmfake-eos", true, GM_CAM_LOST, GM_CAM_HR_DEVICE_INVALIDATED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

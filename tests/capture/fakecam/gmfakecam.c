@@ -16,6 +16,7 @@
  *                         busy            starting fails as "device busy"
  *                         denied          opening fails with "Permission denied"
  *                         error-after=N   a read error after N frames
+ *                         eos-after=N     the stream ends after N frames
  *                         bus=TEXT        the device's device.bus_path
  *                       An empty path gives the device no device.path.
  *   GM_FAKECAM_CONTROL  optional file polled every 50 ms for appended lines:
@@ -49,6 +50,7 @@ typedef struct {
   int n_modes;
   gboolean busy, denied;
   int error_after; /* -1: never */
+  int eos_after;   /* 0: never */
   gboolean removed;
 } fake_spec;
 
@@ -90,6 +92,7 @@ static fake_spec* parse_spec(const char* text) {
         if (strcmp(opts[i], "busy") == 0) s->busy = TRUE;
         else if (strcmp(opts[i], "denied") == 0) s->denied = TRUE;
         else if (g_str_has_prefix(opts[i], "error-after=")) s->error_after = atoi(opts[i] + 12);
+        else if (g_str_has_prefix(opts[i], "eos-after=")) s->eos_after = atoi(opts[i] + 10);
         else if (g_str_has_prefix(opts[i], "bus=")) s->bus_path = g_strdup(opts[i] + 4);
       }
       g_strfreev(opts);
@@ -204,6 +207,7 @@ static gboolean build_chain(GmFakeCamSrc* self) {
   GstElement* enc = jpeg ? gst_element_factory_make("jpegenc", NULL) : NULL;
   if (!src || !filter || (jpeg && !enc)) return FALSE;
   g_object_set(src, "is-live", TRUE, "pattern", 18 /* ball */, NULL);
+  if (s->eos_after > 0) g_object_set(src, "num-buffers", s->eos_after, NULL);
   GstCaps* raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, jpeg ? "I420" : m->format, "width",
                                      G_TYPE_INT, m->width, "height", G_TYPE_INT, m->height, "framerate",
                                      GST_TYPE_FRACTION, m->fps, 1, NULL);
