@@ -77,7 +77,7 @@ protected:
         g_ready_calls = 0;
     }
     void TearDown() override {
-        gm_cam_stop();
+        gm_cam_shutdown();  // also ends a watch that still points at this test's queue
         gm_cam_set_frame_ready(nullptr);
         gm_frames_free();
         gm_msgq_destroy(q);
@@ -167,7 +167,9 @@ TEST_F(Camera, FramesArriveInTheChosenModeAndTheWindowHearsOnce) {
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
     EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_STARTED));
     EXPECT_EQ(m.lparam, 0);
-    while (g_ready_calls.load() < 5) std::this_thread::sleep_for(5ms);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (g_ready_calls.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(g_ready_calls.load(), 5);
 
     int w = 0, h = 0;
     const uint8_t* px = gm_frames_begin_read(&w, &h);
@@ -258,7 +260,7 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
     EXPECT_EQ(m.wparam, GM_CAM_DEVICE_ARRIVAL);
     EXPECT_NE(find(devices(64), "/dev/gmfake-unplug"), nullptr);
     EXPECT_FALSE(plug("not a device"));
-    gm_cam_shutdown();  // also ends the watch
+    gm_cam_shutdown();
     ASSERT_TRUE(plug("Late:/dev/gmfake-late:160x120@30/YUY2"));
     EXPECT_FALSE(wait_for(GM_WM_DEVICE_CHANGE, &m, 150ms));
 }
