@@ -1,0 +1,125 @@
+# Shell helpers for tests of the real program under Xvfb and openbox with the fake
+# camera. Every process started here is recorded and ended by its PID.
+# Needs: GLIMMORA (the program), FAKECAM_DIR (folder of the fake camera plugin).
+
+set -euo pipefail
+
+GM_PIDS=()
+GM_TMP=$(mktemp -d /tmp/gm-window-test.XXXXXX)
+
+gm_cleanup() {
+  local pid
+  for ((i = ${#GM_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${GM_PIDS[i]}
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${GM_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$GM_TMP"
+}
+trap gm_cleanup EXIT
+
+gm_fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$GM_TMP/app.log" ] && sed 's/^/  app: /' "$GM_TMP/app.log" >&2
+  exit 1
+}
+
+# Waits up to $1 tenths of a second for the command in the remaining arguments.
+gm_wait() {
+  local n=$1
+  shift
+  for _ in $(seq "$n"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A display, a window manager and a session bus of this test's own; its own HOME.
+gm_start_desktop() {
+  export HOME=$GM_TMP/home XDG_CONFIG_HOME=$GM_TMP/home/.config XDG_CACHE_HOME=$GM_TMP/cache
+  export XDG_RUNTIME_DIR=$GM_TMP/run NO_AT_BRIDGE=1 GTK_A11Y=none
+  mkdir -p "$HOME" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+  # Xvfb picks a free display number and writes it to fd 3.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
+  GM_PIDS+=($!)
+  gm_wait 100 test -s "$GM_TMP/display" || gm_fail "Xvfb did not start"
+  export DISPLAY=:$(head -1 "$GM_TMP/display")
+
+  local bus
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nosyslog)
+  export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+  GM_PIDS+=("$(echo "$bus" | sed -n 2p)")
+
+  openbox --sm-disable >/dev/null 2>&1 &
+  GM_PIDS+=($!)
+  gm_wait 100 xprop -root _NET_SUPPORTING_WM_CHECK || gm_fail "openbox did not start"
+  gm_wait 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || true
+}
+
+# Fake cameras as GM_FAKECAM_DEVICES takes them; plug and unplug through the control file.
+gm_cameras() {
+  export GST_PLUGIN_PATH=$FAKECAM_DIR GST_REGISTRY=$GM_TMP/gst-registry.bin
+  export GM_FAKECAM_DEVICES=$1 GM_FAKECAM_CONTROL=$GM_TMP/camera-control
+  : >"$GM_FAKECAM_CONTROL"
+}
+gm_camera_control() { echo "$*" >>"$GM_FAKECAM_CONTROL"; }
+
+gm_visible_window() { xdotool search --onlyvisible --name '^Glimmora$' 2>/dev/null | head -1; }
+
+# Starts the program and waits for its window; GM_APP_PID and GM_WIN are set.
+gm_start_app() {
+  "$GLIMMORA" >>"$GM_TMP/app.log" 2>&1 &
+  GM_APP_PID=$!
+  GM_PIDS+=("$GM_APP_PID")
+  gm_wait 150 sh -c "xdotool search --onlyvisible --name '^Glimmora\$' | grep -q ." ||
+    gm_fail "no window"
+  GM_WIN=$(gm_visible_window)
+  sleep 0.5  # the first placement settles once the frame is known
+}
+
+# Ends the program by SIGTERM and checks that it exited by itself with status 0.
+gm_stop_app() {
+  kill -TERM "$GM_APP_PID"
+  local status=0
+  wait "$GM_APP_PID" || status=$?
+  [ "$status" -eq 0 ] || gm_fail "the program exited with $status"
+}
+
+# Client rectangle in root coordinates: GM_CX GM_CY GM_CW GM_CH.
+gm_client_rect() {
+  local info
+  info=$(xwininfo -id "$GM_WIN")
+  GM_CX=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
+  GM_CY=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
+  GM_CW=$(echo "$info" | sed -n 's/.*Width: *//p')
+  GM_CH=$(echo "$info" | sed -n 's/.*Height: *//p')
+}
+
+# Frame extents: GM_FL GM_FR GM_FT GM_FB.
+gm_frame_extents() {
+  local e
+  e=$(xprop -id "$GM_WIN" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  read -r GM_FL GM_FR GM_FT GM_FB <<<"$e"
+}
+
+gm_screenshot() { import -window root "$GM_TMP/$1.png"; }
+
+# Bounding box "WxH+X+Y" of the pixels brighter than $3 percent inside a region of a shot,
+# relative to the region; "0x0+..." when there is none.
+gm_bright_box() {
+  convert "$GM_TMP/$1.png" -crop "$2" +repage -colorspace Gray -threshold "$3%" \
+    -format '%@' info: 2>/dev/null
+}
+
+# Mean brightness 0..1 of a region of a shot.
+gm_mean() {
+  convert "$GM_TMP/$1.png" -crop "$2" +repage -colorspace Gray -format '%[fx:mean]' info:
+}
+
+gm_setting() { sed -n "s/^$1=//p" "$XDG_CONFIG_HOME/Glimmora/settings.txt" 2>/dev/null; }

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The real program on a display of its own with the fake camera:
+#   window_test.sh first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore
+# The fake camera draws a white ball on black, so pure white means "picture shown"
+# and the status text (light grey, never pure white) means "text shown".
+source "$(dirname "$0")/window_harness.sh"
+
+BAR=36
+CAM_SPEC="Fake Cam:/dev/fakecam0:1280x720@30/YUY2"
+
+video_region() {
+  gm_client_rect
+  echo "${GM_CW}x$((GM_CH - BAR))+${GM_CX}+$((GM_CY + BAR))"
+}
+
+ball_box() {  # the ball's box in the video area of a new shot
+  gm_screenshot ball
+  gm_bright_box ball "$(video_region)" 90
+}
+has_picture() { [[ $(ball_box) != 0x0* ]]; }
+
+# Text only: something light inside the video area, nothing pure white.
+has_text_only() {
+  gm_screenshot text
+  local region
+  region=$(video_region)
+  [[ $(gm_bright_box text "$region" 90) == 0x0* && $(gm_bright_box text "$region" 50) != 0x0* ]]
+}
+
+# The text's box ends 8 pixels above the middle of the video area and is centred.
+check_text_placement() {
+  gm_client_rect
+  local box w h x y mid
+  box=$(gm_bright_box text "$(video_region)" 50)
+  IFS='x+' read -r w h x y <<<"$box"
+  mid=$(((GM_CH - BAR) / 2))
+  ((y + h <= mid - 8 + 1 && y + h >= mid - 8 - 6)) || gm_fail "text box $box not above the middle $mid"
+  local centre=$((x + w / 2))
+  ((centre >= GM_CW / 2 - 3 && centre <= GM_CW / 2 + 3)) || gm_fail "text box $box not centred"
+}
+
+activate() { xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true; sleep 0.2; }
+
+test_first_start() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  gm_client_rect
+  [ "$GM_CW" -eq 640 ] && [ "$GM_CH" -eq 396 ] || gm_fail "client ${GM_CW}x${GM_CH}, want 640x396"
+  gm_frame_extents
+  local work wx wy ww wh
+  work=$(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g')
+  read -r wx wy ww wh _ <<<"$work"
+  local ow=$((GM_CW + GM_FL + GM_FR)) oh=$((GM_CH + GM_FT + GM_FB))
+  local left=$((GM_CX - GM_FL)) top=$((GM_CY - GM_FT))
+  local want_left=$((wx + (ww - ow) / 2)) want_top=$((wy + (wh - oh) / 2))
+  ((left >= want_left - 1 && left <= want_left + 1 && top >= want_top - 1 && top <= want_top + 1)) ||
+    gm_fail "outer at $left,$top, want $want_left,$want_top"
+
+  gm_wait 50 has_picture || gm_fail "no picture"
+  gm_screenshot bar
+  local bar_mean
+  bar_mean=$(gm_mean bar "${GM_CW}x$((BAR - 4))+${GM_CX}+$((GM_CY + 2))")
+  awk -v m="$bar_mean" 'BEGIN { exit !(m > 0.5) }' || gm_fail "the bar is not painted ($bar_mean)"
+
+  # Maximised, the 16:9 picture is letterboxed: black bands above and below it that
+  # the ball never enters.
+  gm_client_rect
+  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY - GM_FT / 2)) click --repeat 2 --delay 80 1
+  gm_wait 50 sh -c "xprop -id $GM_WIN _NET_WM_STATE | grep -q MAXIMIZED_VERT" || gm_fail "not maximised"
+  sleep 0.5
+  gm_client_rect
+  local vh=$((GM_CH - BAR))
+  local ph=$(((GM_CW * 720 + 640) / 1280))
+  ((vh - ph >= 20)) || gm_fail "maximised video area ${GM_CW}x$vh leaves no bands"
+  local pt=$(((vh - ph + 1) / 2))
+  local seen=0 box w h x y
+  for _ in $(seq 10); do
+    gm_screenshot max
+    box=$(gm_bright_box max "${GM_CW}x${vh}+${GM_CX}+$((GM_CY + BAR))" 20)
+    if [[ $box != 0x0* ]]; then
+      IFS='x+' read -r w h x y <<<"$box"
+      ((y >= pt - 1 && y + h <= pt + ph + 1)) || gm_fail "picture pixels $box outside rows $pt..$((pt + ph))"
+      seen=1
+    fi
+    sleep 0.15
+  done
+  [ "$seen" -eq 1 ] || gm_fail "no picture while maximised"
+}
+
+test_on_top() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  xprop -id "$GM_WIN" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE || gm_fail "not above at start"
+  activate
+  xdotool key ctrl+t
+  gm_wait 30 sh -c "! xprop -id $GM_WIN _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE" ||
+    gm_fail "Ctrl+T did not clear the above state"
+  gm_wait 30 sh -c "grep -q '^on_top=0' '$XDG_CONFIG_HOME/Glimmora/settings.txt'" || gm_fail "on_top=0 not saved"
+  xdotool key ctrl+t
+  gm_wait 30 sh -c "xprop -id $GM_WIN _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE" ||
+    gm_fail "Ctrl+T did not set the above state again"
+}
+
+wait_setting() {  # key value
+  gm_wait 40 sh -c "grep -qx '$1=$2' '$XDG_CONFIG_HOME/Glimmora/settings.txt'" ||
+    gm_fail "$1 is $(gm_setting "$1"), want $2"
+}
+
+test_zoom_pan() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  activate
+  gm_client_rect
+  local mx=$((GM_CX + GM_CW / 2)) my=$((GM_CY + BAR + (GM_CH - BAR) / 2))
+  # The wheel over the bar does nothing; over the picture one notch is 125%.
+  xdotool mousemove "$mx" $((GM_CY + BAR / 2)) click 4
+  xdotool mousemove "$mx" "$my" click 4
+  wait_setting zoom 1.250000
+  wait_setting center_x 0.500000
+  # A drag to the right moves the picture with the mouse: the centre goes left.
+  xdotool mousedown 1 mousemove_relative 20 0 mousemove_relative 44 0 mouseup 1
+  wait_setting center_x 0.420000
+  # A double click on the picture resets; Ctrl+plus and Ctrl+0 work from the keyboard.
+  xdotool click --repeat 2 --delay 60 1
+  wait_setting zoom 1.000000
+  xdotool key ctrl+equal
+  wait_setting zoom 1.500000
+  xdotool key ctrl+0
+  wait_setting zoom 1.000000
+}
+
+test_single_instance() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  xdotool windowminimize --sync "$GM_WIN" || true
+  gm_wait 30 sh -c "xprop -id $GM_WIN WM_STATE | grep -q Iconic" || gm_fail "not minimised"
+  local status=0
+  timeout 20 "$GLIMMORA" >>"$GM_TMP/app.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || gm_fail "the second start exited with $status"
+  kill -0 "$GM_APP_PID" || gm_fail "the first copy is gone"
+  gm_wait 30 sh -c "xprop -id $GM_WIN WM_STATE | grep -q Normal" || gm_fail "the first window was not restored"
+  local active
+  active=$(xprop -root _NET_ACTIVE_WINDOW | sed 's/.*# //')
+  [ "$((active))" -eq "$GM_WIN" ] || gm_fail "the first window is not active ($active)"
+  [ "$(xdotool search --onlyvisible --name '^Glimmora$' | wc -l)" -eq 1 ] || gm_fail "more than one window"
+}
+
+test_unplug() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  gm_camera_control remove /dev/fakecam0
+  gm_wait 50 has_text_only || gm_fail "no waiting text after the unplug"
+  check_text_placement
+  gm_camera_control add "$CAM_SPEC"
+  gm_wait 80 has_picture || gm_fail "no picture after plugging the camera back"
+}
+
+test_no_camera() {
+  gm_start_desktop
+  gm_cameras ""
+  gm_start_app
+  gm_wait 30 has_text_only || gm_fail "no text without a camera"
+  check_text_placement
+  # A camera plugged in opens within about a second.
+  gm_camera_control add "$CAM_SPEC"
+  gm_wait 40 has_picture || gm_fail "the plugged camera did not open"
+  wait_setting camera_id /dev/fakecam0
+}
+
+max_ball_width() {
+  local best=0 box w
+  for _ in $(seq 8); do
+    box=$(ball_box)
+    w=${box%%x*}
+    ((w > best)) && best=$w
+    sleep 0.1
+  done
+  echo "$best"
+}
+
+test_restore() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  local d1
+  d1=$(max_ball_width)
+  xdotool windowmove "$GM_WIN" 120 140
+  sleep 0.5
+  gm_client_rect
+  local x1=$GM_CX y1=$GM_CY
+  activate
+  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + BAR + (GM_CH - BAR) / 2)) click 4
+  wait_setting zoom 1.250000
+  gm_stop_app
+  grep -qx camera_id=/dev/fakecam0 "$XDG_CONFIG_HOME/Glimmora/settings.txt" || gm_fail "camera not saved"
+  grep -q '^window_x=' "$XDG_CONFIG_HOME/Glimmora/settings.txt" || gm_fail "window not saved"
+
+  gm_start_app
+  sleep 0.5
+  gm_client_rect
+  ((GM_CX >= x1 - 1 && GM_CX <= x1 + 1 && GM_CY >= y1 - 1 && GM_CY <= y1 + 1)) ||
+    gm_fail "window at $GM_CX,$GM_CY, want $x1,$y1"
+  gm_wait 50 has_picture || gm_fail "no picture after the restart"
+  local d2
+  d2=$(max_ball_width)
+  # The picture comes back zoomed: the ball is 1.25 times as wide.
+  awk -v a="$d1" -v b="$d2" 'BEGIN { r = b / a; exit !(a > 0 && r > 1.15 && r < 1.35) }' ||
+    gm_fail "ball $d1 then $d2 pixels wide: zoom not restored"
+  gm_stop_app
+}
+
+case "${1:-}" in
+  first_start | on_top | zoom_pan | single_instance | unplug | no_camera | restore) "test_$1" ;;
+  *) echo "usage: $0 first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore" >&2; exit 2 ;;
+esac
+echo "PASS: $1"
