@@ -17,7 +17,7 @@ gm_cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  rm -rf "$GM_TMP"
+  [ -n "${GM_KEEP:-}" ] && cp "$GM_TMP/app.log" /tmp/gm-last-app.log; rm -rf "$GM_TMP"
 }
 trap gm_cleanup EXIT
 
@@ -44,6 +44,8 @@ gm_start_desktop() {
   export XDG_RUNTIME_DIR=$GM_TMP/run NO_AT_BRIDGE=1 GTK_A11Y=none
   mkdir -p "$HOME" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  # The font cache of this fresh HOME is built here, not inside the program under test.
+  fc-list >/dev/null 2>&1 || true
 
   # Xvfb picks a free display number and writes it to fd 3.
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
@@ -67,6 +69,8 @@ gm_cameras() {
   export GST_PLUGIN_PATH=$FAKECAM_DIR GST_REGISTRY=$GM_TMP/gst-registry.bin
   export GM_FAKECAM_DEVICES=$1 GM_FAKECAM_CONTROL=$GM_TMP/camera-control
   : >"$GM_FAKECAM_CONTROL"
+  # Build the plugin registry once up front, so the program only reads it.
+  gst-inspect-1.0 gmfakecam >/dev/null 2>&1 || true
 }
 gm_camera_control() { echo "$*" >>"$GM_FAKECAM_CONTROL"; }
 
