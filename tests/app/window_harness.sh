@@ -17,7 +17,7 @@ gm_cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  [ -n "${GM_KEEP:-}" ] && cp "$GM_TMP/app.log" /tmp/gm-last-app.log; rm -rf "$GM_TMP"
+  rm -rf "$GM_TMP"
 }
 trap gm_cleanup EXIT
 
