@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <initializer_list>
 
 #include "app/cam_capture.h"
 #include "app/gtk_window.h"
@@ -44,7 +45,12 @@ gboolean on_terminate(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_window_gone(GtkWidget*, gpointer data) { static_cast<gm_app*>(data)->window = nullptr; }
+// The main window's end is the program's end, whatever else still holds the application.
+void on_window_gone(GtkWidget*, gpointer data) {
+  auto* app = static_cast<gm_app*>(data);
+  app->window = nullptr;
+  g_application_quit(G_APPLICATION(app->gtk));
+}
 
 void on_activate(GtkApplication* gtk, gpointer data) {
   auto* app = static_cast<gm_app*>(data);

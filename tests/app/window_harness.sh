@@ -87,9 +87,22 @@ gm_start_app() {
   sleep 0.5  # the first placement settles once the frame is known
 }
 
+# 0 once the process has exited (gone, or a zombie waiting to be reaped).
+gm_ended() {
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null || true)
+  [ -z "$st" ] || [ "${st#Z}" != "$st" ]
+}
+
 # Ends the program by SIGTERM and checks that it exited by itself with status 0.
 gm_stop_app() {
   kill -TERM "$GM_APP_PID"
+  gm_wait 150 gm_ended "$GM_APP_PID" || {
+    if command -v gdb >/dev/null; then
+      gdb -batch -p "$GM_APP_PID" -ex 'thread apply all bt' 2>&1 | grep -E '^(#|Thread)' >&2 || true
+    fi
+    gm_fail "the program did not end within 15 s of SIGTERM"
+  }
   local status=0
   wait "$GM_APP_PID" || status=$?
   [ "$status" -eq 0 ] || gm_fail "the program exited with $status"
