@@ -60,6 +60,7 @@ class Candidate {
  public:
   enum class Type { Unknown, Host, ServerReflexive, PeerReflexive, Relayed };
 
+  Candidate() = default;
   // Accepts the attribute with or without "a="; throws std::invalid_argument otherwise.
   explicit Candidate(std::string candidate, std::string mid = "");
 

@@ -52,16 +52,17 @@ class SoupThread {
 
   // TLS databases by PEM text; soup thread only. A few distinct bundles at most.
   GTlsDatabase* database(const std::string& pem) {
-    for (auto& [text, db] : dbs_)
-      if (text == pem) return db;
-    GTlsDatabase* db = make_database(pem);
-    if (!db) return nullptr;
+    for (auto& d : dbs_)
+      if (d.pem == pem) return d.db;
+    Db d{pem, nullptr, -1};
+    if (!make_database(&d)) return nullptr;
     if (dbs_.size() >= 8) {
-      g_object_unref(dbs_.front().second);
+      g_object_unref(dbs_.front().db);
+      ::close(dbs_.front().fd);
       dbs_.pop_front();
     }
-    dbs_.emplace_back(pem, db);
-    return db;
+    dbs_.push_back(d);
+    return d.db;
   }
 
  private:
@@ -75,33 +76,36 @@ class SoupThread {
     thread_.detach();
   }
 
+  struct Db {
+    std::string pem;
+    GTlsDatabase* db;
+    int fd;  // the database reads its anchors from here when it verifies
+  };
+
   // The anchors come from memory; GLib reads them from a file name, so hand it an
-  // anonymous in-memory file that is gone once the database has read it.
-  static GTlsDatabase* make_database(const std::string& pem) {
-    int fd = memfd_create("gm-ca", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
+  // anonymous in-memory file, kept open as long as the database lives.
+  static bool make_database(Db* d) {
+    d->fd = memfd_create("gm-ca", MFD_CLOEXEC);
+    if (d->fd < 0) return false;
     size_t off = 0;
-    while (off < pem.size()) {
-      ssize_t n = write(fd, pem.data() + off, pem.size() - off);
-      if (n <= 0) {
-        ::close(fd);
-        return nullptr;
-      }
+    while (off < d->pem.size()) {
+      ssize_t n = write(d->fd, d->pem.data() + off, d->pem.size() - off);
+      if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", d->fd);
     GError* err = nullptr;
-    GTlsDatabase* db = g_tls_file_database_new(path, &err);
+    if (off == d->pem.size()) d->db = g_tls_file_database_new(path, &err);
     g_clear_error(&err);
-    ::close(fd);
-    return db;
+    if (!d->db) ::close(d->fd);
+    return d->db != nullptr;
   }
 
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
-  std::list<std::pair<std::string, GTlsDatabase*>> dbs_;
+  std::list<Db> dbs_;
 };
 
 }  // namespace

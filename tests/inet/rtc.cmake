@@ -1,3 +1,7 @@
-# Tests of the WebRTC/WebSocket adapter and the internet configuration.
+# Tests of the WebRTC/WebSocket adapter and of the internet configuration.
+pkg_check_modules(GM_RTC_TEST_SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+
+gm_add_test(rtc_net_config_test SOURCES rtc/net_config_test.cpp LIBS gm_inet LABELS threaded)
 gm_add_test(rtc_peer_test SOURCES rtc/peer_test.cpp LIBS gm_rtc LABELS threaded)
-target_include_directories(rtc_peer_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+gm_add_test(rtc_websocket_test SOURCES rtc/websocket_test.cpp
+  LIBS gm_inet PkgConfig::GM_RTC_TEST_SOUP LABELS threaded)
