@@ -20,6 +20,7 @@ struct Log {
   std::vector<rtc::PeerConnection::State> states;
   std::vector<rtc::binary> messages;
   std::vector<std::string> strings;
+  std::vector<rtc::Candidate::Type> candidates;  // local ones, as reported
   int opens = 0;
   int closes = 0;
   std::shared_ptr<rtc::DataChannel> incoming;
@@ -92,13 +93,16 @@ struct Pair {
         } catch (...) {
         }
     });
-    a->onLocalCandidate([wb](rtc::Candidate c) {
+    std::weak_ptr<Log> wla = la, wlb2 = lb;
+    a->onLocalCandidate([wb, wla](rtc::Candidate c) {
+      if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
       if (auto peer = wb.lock()) try {
           peer->addRemoteCandidate(c);
         } catch (...) {
         }
     });
-    b->onLocalCandidate([wa](rtc::Candidate c) {
+    b->onLocalCandidate([wa, wlb2](rtc::Candidate c) {
+      if (auto l = wlb2.lock()) l->with([&] { l->candidates.push_back(c.type()); });
       if (auto peer = wa.lock()) try {
           peer->addRemoteCandidate(c);
         } catch (...) {
