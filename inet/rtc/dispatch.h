@@ -1,6 +1,7 @@
 // Internal: the serial callback threads of the adapter.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,27 @@
 #include "inet/rtc/rtc.h"
 
 namespace rtc::detail {
+
+// Data handed to GLib for a callback on another thread. GLib's own locking is not seen
+// by ThreadSanitizer; this release/acquire pair shows it the hand-off.
+struct Handoff {
+  std::atomic<bool> flag{false};
+  void publish() { flag.store(true, std::memory_order_release); }
+  void claim() const { (void)flag.load(std::memory_order_acquire); }
+};
+
+template <typename L>
+L* published(L* l) {
+  l->h.publish();
+  return l;
+}
+
+template <typename L>
+L* claimed(void* data) {
+  auto* l = static_cast<L*>(data);
+  l->h.claim();
+  return l;
+}
 
 // The queue half, shared with GStreamer and libsoup threads that only post to it:
 // they never own the thread, so none of them can end up joining it.

@@ -155,22 +155,24 @@ namespace {
 struct Link {
   std::shared_ptr<TaskQueue> q;
   std::weak_ptr<PcCore> pc;
+  Handoff h;
 };
 
 struct DcLink {
   std::shared_ptr<TaskQueue> q;
   std::weak_ptr<DcCore> dc;
   std::weak_ptr<PcCore> pc;
+  Handoff h;
 };
 
 template <typename L>
 void free_link(gpointer data, GClosure*) {
-  delete static_cast<L*>(data);
+  delete claimed<L>(data);
 }
 
 template <typename L>
 void free_plain(gpointer data) {
-  delete static_cast<L*>(data);
+  delete claimed<L>(data);
 }
 
 std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
@@ -301,14 +303,14 @@ std::string escaped(const std::string& s) {
 // --- webrtcbin signal handlers (GStreamer threads: post only) ---
 
 void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   l->q->post([w = l->pc, mline, c = std::string(cand ? cand : "")] {
     if (auto pc = w.lock()) pc->emit_candidate(mline, c);
   });
 }
 
 void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   GstWebRTCPeerConnectionState s;
   g_object_get(obj, "connection-state", &s, nullptr);
   State st = map_state(s);
@@ -321,7 +323,7 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
 }
 
 void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   GstWebRTCICEGatheringState s;
   g_object_get(obj, "ice-gathering-state", &s, nullptr);
   GatheringState gs = s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE  ? GatheringState::Complete
@@ -340,7 +342,7 @@ void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
 }
 
 void on_dtls_state(GObject*, GParamSpec*, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   l->q->post([w = l->pc] {
     if (auto pc = w.lock()) pc->check_dtls();
   });
@@ -376,17 +378,17 @@ void dc_report_closed(const std::shared_ptr<DcCore>& dc) {
 }
 
 void on_dc_open(GstWebRTCDataChannel*, gpointer data) {
-  post_dc(static_cast<DcLink*>(data), dc_report_open, true);
+  post_dc(claimed<DcLink>(data), dc_report_open, true);
 }
 
 void on_dc_close(GstWebRTCDataChannel*, gpointer data) {
-  post_dc(static_cast<DcLink*>(data), dc_report_closed, true);
+  post_dc(claimed<DcLink>(data), dc_report_closed, true);
 }
 
 void on_dc_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
   std::string text = err && err->message ? err->message : "data channel error";
   post_dc(
-      static_cast<DcLink*>(data),
+      claimed<DcLink>(data),
       [text](const std::shared_ptr<DcCore>& dc) { dc->cbs->fireError(text); }, true);
 }
 
@@ -395,7 +397,7 @@ void on_dc_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   const auto* p = bytes ? static_cast<const std::byte*>(g_bytes_get_data(bytes, &n)) : nullptr;
   auto msg = std::make_shared<binary>(p, p + n);
   post_dc(
-      static_cast<DcLink*>(data),
+      claimed<DcLink>(data),
       [msg](const std::shared_ptr<DcCore>& dc) {
         if (dc->open_reported && !dc->closed_reported) dc->cbs->fireMessage(std::move(*msg));
       },
@@ -405,7 +407,7 @@ void on_dc_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 void on_dc_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
   auto msg = std::make_shared<std::string>(str ? str : "");
   post_dc(
-      static_cast<DcLink*>(data),
+      claimed<DcLink>(data),
       [msg](const std::shared_ptr<DcCore>& dc) {
         if (dc->open_reported && !dc->closed_reported) dc->cbs->fireMessage(std::move(*msg));
       },
@@ -424,7 +426,7 @@ std::shared_ptr<DcCore> wrap_channel(const std::shared_ptr<TaskQueue>& q,
   dc->label = label ? label : "";
   g_free(label);
   auto connect = [&](const char* sig, GCallback cb) {
-    auto* l = new DcLink{q, dc, pc};
+    auto* l = published(new DcLink{q, dc, pc, {}});
     gulong id = g_signal_connect_data(ch, sig, cb, l, free_link<DcLink>, GConnectFlags(0));
     std::lock_guard lk(dc->m);
     dc->handler_ids.push_back(id);
@@ -438,7 +440,7 @@ std::shared_ptr<DcCore> wrap_channel(const std::shared_ptr<TaskQueue>& q,
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   // Hooked here, on the emitting thread, so that no early message is missed; the
   // wrapper that owns the dispatcher is made on the dispatcher thread.
   auto dc = wrap_channel(l->q, l->pc, GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
@@ -463,7 +465,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   GstWebRTCDataChannelState rs;
   g_object_get(ch, "ready-state", &rs, nullptr);
   if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-    DcLink link{l->q, dc, l->pc};
+    DcLink link{l->q, dc, l->pc, {}};
     post_dc(&link, dc_report_open, true);
   }
 }
@@ -473,6 +475,7 @@ struct DescLink {
   std::weak_ptr<PcCore> pc;
   std::string sdp;
   GstWebRTCSDPType type;
+  Handoff h;
 };
 
 void post_failure(const std::shared_ptr<TaskQueue>& q, const std::weak_ptr<PcCore>& w) {
@@ -482,7 +485,7 @@ void post_failure(const std::shared_ptr<TaskQueue>& q, const std::weak_ptr<PcCor
 }
 
 void on_description_created(GstPromise* promise, gpointer data) {
-  auto* l = static_cast<Link*>(data);
+  auto* l = claimed<Link>(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   GstWebRTCSessionDescription* desc = nullptr;
   if (reply && !gst_structure_has_field(reply, "error")) {
@@ -501,7 +504,7 @@ void on_description_created(GstPromise* promise, gpointer data) {
 }
 
 void on_local_set(GstPromise* promise, gpointer data) {
-  auto* l = static_cast<DescLink*>(data);
+  auto* l = claimed<DescLink>(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply && gst_structure_has_field(reply, "error")) {
     post_failure(l->q, l->pc);
@@ -515,7 +518,7 @@ void on_local_set(GstPromise* promise, gpointer data) {
 GstBusSyncReply drop_bus_message(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
 
 void start_description(GstElement* webrtc, const char* action, const std::shared_ptr<PcCore>& pc) {
-  auto* l = new Link{pc->q, pc};
+  auto* l = published(new Link{pc->q, pc, {}});
   GstPromise* promise = gst_promise_new_with_change_func(on_description_created, l, free_plain<Link>);
   g_signal_emit_by_name(webrtc, action, nullptr, promise);
   gst_promise_unref(promise);
@@ -527,7 +530,7 @@ void PcCore::apply_local(std::shared_ptr<GstWebRTCSessionDescription> desc) {
   GstElement* w = ref_webrtc();
   if (!w) return;
   gchar* text = gst_sdp_message_as_text(desc->sdp);
-  auto* l = new DescLink{q, weak_from_this(), text ? text : "", desc->type};
+  auto* l = published(new DescLink{q, weak_from_this(), text ? text : "", desc->type, {}});
   g_free(text);
   {
     std::lock_guard lk(m);
@@ -585,7 +588,7 @@ void PcCore::hook_dtls() {
   g_object_get(sctp, "transport", &t, nullptr);
   g_object_unref(sctp);
   if (!t) return;
-  auto* l = new Link{q, weak_from_this()};
+  auto* l = published(new Link{q, weak_from_this(), {}});
   gulong id = g_signal_connect_data(t, "notify::state", G_CALLBACK(on_dtls_state), l,
                                     free_link<Link>, GConnectFlags(0));
   {
@@ -706,7 +709,7 @@ PeerConnection::PeerConnection(Configuration config) : core_(std::make_shared<Pc
   gst_object_unref(bus);
 
   auto connect = [&](const char* sig, GCallback cb) {
-    auto* l = new detail::Link{core_->q, core_};
+    auto* l = detail::published(new detail::Link{core_->q, core_, {}});
     core_->webrtc_handlers.push_back(g_signal_connect_data(
         webrtc, sig, cb, l, detail::free_link<detail::Link>, GConnectFlags(0)));
   };
@@ -769,7 +772,7 @@ void PeerConnection::close() {
   }
   core_->teardown();
   for (auto& dc : chans) {
-    detail::DcLink l{core_->q, dc, {}};
+    detail::DcLink l{core_->q, dc, {}, {}};
     detail::post_dc(&l, detail::dc_report_closed, false);
   }
   core_->q->post([w = std::weak_ptr<PcCore>(core_)] {
@@ -849,18 +852,22 @@ void PeerConnection::setRemoteDescription(Description description) {
     bool done = false;
     bool ok = false;
   };
+  struct Holder {
+    std::shared_ptr<Waiter> w;
+    detail::Handoff h;
+  };
   auto waiter = std::make_shared<Waiter>();
-  auto* holder = new std::shared_ptr<Waiter>(waiter);
+  auto* holder = detail::published(new Holder{waiter, {}});
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
-        auto& wt = *static_cast<std::shared_ptr<Waiter>*>(data);
+        auto& wt = detail::claimed<Holder>(data)->w;
         const GstStructure* reply = gst_promise_get_reply(p);
         std::lock_guard lk(wt->m);
         wt->ok = !(reply && gst_structure_has_field(reply, "error"));
         wt->done = true;
         wt->cv.notify_all();
       },
-      holder, [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
+      holder, [](gpointer data) { delete detail::claimed<Holder>(data); });
   g_signal_emit_by_name(w, "set-remote-description", desc, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(desc);

@@ -37,15 +37,19 @@ class SoupThread {
 
   // Runs f on the soup thread, later; never inline.
   void invoke(std::function<void()> f) {
-    auto* p = new std::function<void()>(std::move(f));
+    struct Job {
+      std::function<void()> f;
+      Handoff h;
+    };
+    auto* p = published(new Job{std::move(f), {}});
     GSource* src = g_idle_source_new();
     g_source_set_callback(
         src,
         [](gpointer d) -> gboolean {
-          (*static_cast<std::function<void()>*>(d))();
+          claimed<Job>(d)->f();
           return G_SOURCE_REMOVE;
         },
-        p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+        p, [](gpointer d) { delete claimed<Job>(d); });
     g_source_attach(src, ctx_);
     g_source_unref(src);
   }

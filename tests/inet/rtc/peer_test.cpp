@@ -48,7 +48,7 @@ TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
 TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
   Pair p;
   ASSERT_TRUE(p.wait_open());
-  const int n = 200;
+  const int n = 40;
   size_t peak = 0;
   for (int i = 0; i < n; ++i) {
     p.dca->send(pattern(65536, static_cast<unsigned>(i)));

@@ -35,12 +35,11 @@ struct Log {
       if (x == s) return true;
     return false;
   }
+  // Notifies under the lock: the waiter may destroy the log as soon as it wakes.
   template <typename F>
   void with(F f) {
-    {
-      std::lock_guard lk(m);
-      f();
-    }
+    std::lock_guard lk(m);
+    f();
     cv.notify_all();
   }
 };

@@ -91,8 +91,8 @@ class EchoServer {
       {
         std::lock_guard lk(m);
         ready = true;
+        cv.notify_all();  // under the lock: the constructor's cv goes when it wakes
       }
-      cv.notify_all();
       g_main_loop_run(loop_);
       for (auto* c : conns_) g_object_unref(c);
       g_object_unref(server_);
@@ -151,10 +151,8 @@ struct Events {
   }
   void hook(rtc::WebSocket& ws) {
     auto bump = [this](auto f) {
-      {
-        std::lock_guard lk(m);
-        f();
-      }
+      std::lock_guard lk(m);
+      f();
       cv.notify_all();
     };
     ws.onOpen([this, bump] { bump([this] { ++opens; }); });
