@@ -94,8 +94,20 @@ class EchoServer {
         cv.notify_all();  // under the lock: the constructor's cv goes when it wakes
       }
       g_main_loop_run(loop_);
-      for (auto* c : conns_) g_object_unref(c);
+      for (auto* c : conns_) {
+        auto* ws = SOUP_WEBSOCKET_CONNECTION(c);
+        if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN)
+          soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+        g_object_unref(c);
+      }
+      soup_server_disconnect(server_);
       g_object_unref(server_);
+      // Let libsoup finish its pending closes and timers before the context goes.
+      for (int i = 0; i < 100; ++i) {
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
+        g_usleep(2000);
+      }
       g_main_loop_unref(loop_);
       g_main_context_pop_thread_default(ctx_);
       g_main_context_unref(ctx_);
