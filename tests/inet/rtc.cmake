@@ -12,3 +12,6 @@ gm_add_test(rtc_process_test SOURCES rtc/process_test.cpp rtc/asan_options.cpp L
 target_compile_definitions(rtc_process_test PRIVATE GM_RTC_HELPER="$<TARGET_FILE:rtc_peer_helper>")
 add_dependencies(rtc_process_test rtc_peer_helper)
 gm_add_test(rtc_turn_test SOURCES rtc/turn_test.cpp rtc/asan_options.cpp LIBS gm_inet LABELS threaded)
+
+gm_add_benchmark(rtc_channel_bench SOURCES rtc/bench_channel.cpp LIBS gm_inet)
+gm_add_fuzzer(fuzz_ice_servers SOURCES rtc/fuzz_ice_servers.cpp LIBS gm_inet)

@@ -40,11 +40,12 @@ struct TestPki {
     std::string d = dir;
     std::string script =
         "cd " + d + " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=gm-test-ca "
-        "-keyout ca.key -out ca.pem && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=gm-other-ca "
-        "-keyout other.key -out other.pem && "
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout srv.key -out srv.csr && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=gm-test-ca -keyout ca.key -out ca.pem && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=gm-other-ca -keyout other.key -out other.pem && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-keyout srv.key -out srv.csr && "
         "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile ext.cnf -out srv.pem";
