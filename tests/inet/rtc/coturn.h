@@ -50,7 +50,7 @@ class Coturn {
     std::string p = std::to_string(port_);
     std::vector<std::string> args = {
         "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + p, "--lt-cred-mech", "--user=gmtest:gmsecret",
+        "--listening-port=" + p, "--lt-cred-mech", "--user=gmtest:gm@se/cr%et",
         "--realm=glimmora.test", "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
         "--min-port=49160", "--max-port=49400", "--log-file=stdout", "--simple-log"};
     std::vector<char*> argv;
@@ -82,7 +82,7 @@ class Coturn {
         {{{"urls", "stun:127.0.0.1:" + std::to_string(port_)}},
          {{"urls", "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
           {"username", "gmtest"},
-          {"credential", "gmsecret"}}});
+          {"credential", "gm@se/cr%et"}}});
   }
 
  private:

@@ -309,3 +309,33 @@ TEST(WebSocket, BadUrlsThrowAtOnce) {
   EXPECT_FALSE(ws.send(std::string("x")));
   ws.close();  // never opened: nothing to report, nothing breaks
 }
+
+// The owner drops its only reference from inside the socket's own message callback.
+TEST(WebSocket, LastReferenceDroppedInsideItsOwnCallback) {
+  EchoServer server(nullptr);
+  Events ev;
+  std::mutex m;
+  auto ws = std::make_shared<rtc::WebSocket>();
+  std::shared_ptr<rtc::WebSocket>* slot = &ws;
+  ev.hook(*ws);
+  ws->onMessage([&, slot](rtc::message_variant) {
+    std::shared_ptr<rtc::WebSocket> last;
+    {
+      std::lock_guard lk(m);
+      last.swap(*slot);
+    }
+    last.reset();
+    std::lock_guard lk(ev.m);
+    ev.got.emplace_back(std::string("dropped"));
+    ev.cv.notify_all();
+  });
+  ws->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(ev.wait([&] { return ev.opens == 1; }));
+  {
+    std::lock_guard lk(m);
+    ws->send(std::string("echo me"));
+  }
+  EXPECT_TRUE(ev.wait([&] { return ev.got.size() == 1; }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(ws, nullptr);
+}
