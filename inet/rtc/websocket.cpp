@@ -196,7 +196,9 @@ void on_connected(GObject* src, GAsyncResult* res, gpointer data) {
   g_signal_connect(conn, "message", G_CALLBACK(on_message), c);
   g_signal_connect(conn, "error", G_CALLBACK(on_error), c);
   g_signal_connect(conn, "closed", G_CALLBACK(on_closed), c);
-  guint ping = c->cfg.pingInterval ? static_cast<guint>(c->cfg.pingInterval->count() / 1000) : 0;
+  // libsoup counts whole seconds; a shorter interval still pings once a second.
+  long long ping_ms = c->cfg.pingInterval ? c->cfg.pingInterval->count() : 0;
+  guint ping = ping_ms > 0 ? static_cast<guint>((ping_ms + 999) / 1000) : 0;
   soup_websocket_connection_set_keepalive_interval(conn, ping);
   WsState expected = WsState::Connecting;
   if (c->user_closed || !c->state.compare_exchange_strong(expected, WsState::Open)) {
@@ -209,7 +211,8 @@ void on_connected(GObject* src, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 void WsCore::start(const std::string& url) {
-  session = soup_session_new();
+  // The opening is bounded by our own timer; an open socket may be quiet for long.
+  session = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
   if (cfg.caCertificatePemFile) {
     GTlsDatabase* db = SoupThread::get().database(*cfg.caCertificatePemFile);
     if (!db) {

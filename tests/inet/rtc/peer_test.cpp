@@ -152,3 +152,23 @@ TEST(PeerConnection, LastReferenceDroppedInsideItsOwnCallback) {
     EXPECT_TRUE(p.la->wait([&] { return held.dropped.load(); })) << "round " << round;
   }
 }
+
+// A connection released before its channels: they end closed and stay safe to use.
+TEST(PeerConnection, ConnectionReleasedBeforeItsChannels) {
+  {
+    Pair p;
+    ASSERT_TRUE(p.wait_open());
+    p.a.reset();
+    EXPECT_TRUE(p.la->wait([&] { return p.la->closes == 1; }));
+    EXPECT_TRUE(p.lb->wait([&] { return p.lb->closes == 1; }));
+    EXPECT_FALSE(p.dca->isOpen());
+    EXPECT_THROW(p.dca->send(std::string("late")), std::runtime_error);
+    p.dca->close();
+  }
+  auto pc = std::make_shared<rtc::PeerConnection>();
+  auto dc = pc->createDataChannel("frames");  // still connecting
+  pc.reset();
+  EXPECT_FALSE(dc->isOpen());
+  EXPECT_EQ(dc->bufferedAmount(), 0u);
+  dc->close();
+}
