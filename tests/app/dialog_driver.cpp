@@ -1,58 +1,62 @@
-// Opens one dialog over a small parent window, the way the main window does from inside
-// a dispatched message, and prints what it returned:
-//   dialog_driver pin [--name NAME] [--wrong] [--clipboard TEXT]
-//   dialog_driver connect [--clipboard TEXT]
-// Output lines: "label=..." for each text label of the dialog once it shows, then
-// "result=N" with "pin=..."/"id=..." after OK, and "ticks=N" (a 20 ms timer on the default
-// context, which must keep running while the dialog is open). Exit 0, or 3 when a
-// watchdog had to close the dialog.
+// Opens dialogs one after another over a small parent window, each from inside a
+// dispatched source the way the main window opens them from a message, and prints what
+// each returned. Dialogs are separated by ",":
+//   dialog_driver pin [--name NAME] [--wrong] [--clipboard TEXT] , connect [--clipboard TEXT]
+// Output lines, each starting with the dialog's number from 1: "N label=..." for each text
+// label once the dialog shows, then "N result=R", "N id=..." and "N pin=..." after OK, and
+// "N ticks=T": how often a 20 ms timer on the default context ran while it was open.
+// Exit 0, or 3 when a watchdog had to close a dialog.
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/gtk_dialogs.h"
 
 namespace {
 
-struct Driver {
-  std::string which;
+struct Spec {
+  bool connect = false;
   std::string name;
   bool has_name = false;
   int wrong = 0;
   std::string clipboard;
+};
+
+struct Driver {
+  std::vector<Spec> specs;
+  size_t current = 0;  // index of the open dialog
   GtkWidget* parent = nullptr;
   GMainLoop* loop = nullptr;
   int ticks = 0;
   bool labels_printed = false;
   bool timed_out = false;
-  int exit_code = 0;
 };
 
-void collect_labels(GtkWidget* w, gpointer) {
+void print_labels(GtkWidget* w, gpointer data) {
+  const auto* d = static_cast<const Driver*>(data);
   if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w))) {
-    std::printf("label=%s\n", gtk_label_get_text(GTK_LABEL(w)));
+    std::printf("%zu label=%s\n", d->current + 1, gtk_label_get_text(GTK_LABEL(w)));
   }
-  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), collect_labels, nullptr);
+  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), print_labels, data);
 }
 
 gboolean on_tick(gpointer data) {
   auto* d = static_cast<Driver*>(data);
   ++d->ticks;
-  if (!d->labels_printed) {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l != nullptr; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      if (GTK_IS_DIALOG(w) && gtk_widget_get_mapped(w)) {
-        collect_labels(w, nullptr);
-        std::fflush(stdout);
-        d->labels_printed = true;
-      }
+  if (d->labels_printed) return G_SOURCE_CONTINUE;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_mapped(w)) {
+      print_labels(w, d);
+      std::fflush(stdout);
+      d->labels_printed = true;
     }
-    g_list_free(tops);
   }
+  g_list_free(tops);
   return G_SOURCE_CONTINUE;
 }
 
@@ -67,56 +71,74 @@ gboolean on_watchdog(gpointer data) {
 
 gboolean open_dialog(gpointer data) {
   auto* d = static_cast<Driver*>(data);
-  if (!d->clipboard.empty()) {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), d->clipboard.c_str(), -1);
+  const Spec& s = d->specs[d->current];
+  const size_t n = d->current + 1;
+  if (!s.clipboard.empty()) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.clipboard.c_str(), -1);
   }
-  GtkWindow* parent = GTK_WINDOW(d->parent);
+  d->ticks = 0;
+  d->labels_printed = false;
+  GtkWindow* parent = d->parent != nullptr ? GTK_WINDOW(d->parent) : nullptr;
   char id[10] = "";
   char pin[7] = "";
-  int result;
-  if (d->which == "pin") {
-    result = gm_gtk_run_pin_dialog(parent, d->has_name ? d->name.c_str() : nullptr, d->wrong, pin);
-  } else {
-    result = gm_gtk_run_connect_dialog(parent, id, pin);
-  }
-  std::printf("result=%d\n", result);
+  const int result = s.connect ? gm_gtk_run_connect_dialog(parent, id, pin)
+                               : gm_gtk_run_pin_dialog(parent, s.has_name ? s.name.c_str() : nullptr,
+                                                       s.wrong, pin);
+  std::printf("%zu result=%d\n", n, result);
   if (result == GM_DLG_OK) {
-    if (d->which == "connect") std::printf("id=%s\n", id);
-    std::printf("pin=%s\n", pin);
+    if (s.connect) std::printf("%zu id=%s\n", n, id);
+    std::printf("%zu pin=%s\n", n, pin);
   }
-  std::printf("ticks=%d\n", d->ticks);
+  std::printf("%zu ticks=%d\n", n, d->ticks);
   std::fflush(stdout);
-  if (d->timed_out) d->exit_code = 3;
-  g_main_loop_quit(d->loop);
+  if (d->timed_out || ++d->current == d->specs.size()) {
+    g_main_loop_quit(d->loop);
+  } else {
+    g_idle_add(open_dialog, d);
+  }
   return G_SOURCE_REMOVE;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: dialog_driver pin|connect [--name NAME] [--wrong] [--clipboard TEXT]\n");
+  std::fprintf(stderr,
+               "usage: dialog_driver pin|connect [--name NAME] [--wrong] [--clipboard TEXT] [, ...]\n");
   return 2;
+}
+
+bool parse(int argc, char** argv, std::vector<Spec>* specs) {
+  for (int i = 1; i < argc;) {
+    const std::string kind = argv[i++];
+    if (kind != "pin" && kind != "connect") return false;
+    Spec s;
+    s.connect = kind == "connect";
+    for (; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == ",") {
+        ++i;
+        break;
+      }
+      if (arg == "--wrong") {
+        s.wrong = 1;
+      } else if (arg == "--name" && i + 1 < argc) {
+        s.name = argv[++i];
+        s.has_name = true;
+      } else if (arg == "--clipboard" && i + 1 < argc) {
+        s.clipboard = argv[++i];
+      } else {
+        return false;
+      }
+    }
+    specs->push_back(s);
+  }
+  return !specs->empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Driver d;
-  if (argc < 2) return usage();
-  d.which = argv[1];
-  if (d.which != "pin" && d.which != "connect") return usage();
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--wrong") {
-      d.wrong = 1;
-    } else if (arg == "--name" && i + 1 < argc) {
-      d.name = argv[++i];
-      d.has_name = true;
-    } else if (arg == "--clipboard" && i + 1 < argc) {
-      d.clipboard = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!parse(argc, argv, &d.specs)) return usage();
+  if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "dialog_driver: no display\n");
     return 2;
   }
@@ -128,7 +150,7 @@ int main(int argc, char** argv) {
 
   d.loop = g_main_loop_new(nullptr, FALSE);
   const guint tick = g_timeout_add(20, on_tick, &d);
-  const guint watchdog = g_timeout_add_seconds(30, on_watchdog, &d);
+  const guint watchdog = g_timeout_add_seconds(60, on_watchdog, &d);
   g_idle_add(open_dialog, &d);
   g_main_loop_run(d.loop);
 
@@ -136,5 +158,5 @@ int main(int argc, char** argv) {
   if (!d.timed_out) g_source_remove(watchdog);
   if (d.parent != nullptr) gtk_widget_destroy(d.parent);
   g_main_loop_unref(d.loop);
-  return d.exit_code;
+  return d.timed_out ? 3 : 0;
 }

@@ -23,7 +23,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err; do
+  for f in "$work"/driver.out "$work"/driver.err; do
     [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
   done
   exit 1
@@ -54,107 +54,118 @@ for _ in $(seq 100); do
 done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "openbox did not start"
 
-drv=
-start() {  # start NAME pin|connect [DRIVER-ARGS...]
-  local name=$1
-  shift
-  dbus-run-session -- "$driver" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  drv=$!
-  pids+=("$drv")
-}
+# One driver opens the dialogs one after another; each step below works on dialog $n.
+out=$work/driver.out
+dbus-run-session -- "$driver" \
+  pin --name Kitchen --wrong --clipboard 12a456 , pin --name Kitchen , \
+  connect , connect , connect >"$out" 2>"$work/driver.err" &
+drv=$!
+pids+=("$drv")
+n=0
+win=
+last_win=
 
-focus() {  # focus TITLE: the dialog shown and active, ready for keys
-  local win
-  win=$(timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
-  [ -n "$win" ] || fail "no window \"$1\""
-  xdotool windowactivate --sync "$win" || fail "cannot activate \"$1\""
-}
-
-still_open() {  # still_open TITLE CONTEXT
-  sleep 0.3
-  kill -0 "$drv" 2>/dev/null || fail "$2: the dialog ended"
-  xdotool search --onlyvisible --name "^$1\$" >/dev/null || fail "$2: \"$1\" is gone"
-}
-
-finish() {  # finish NAME EXPECTED-LINE...: the driver ends and printed these lines
-  local name=$1 line rc
-  shift
-  for _ in $(seq 200); do kill -0 "$drv" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$drv" 2>/dev/null && fail "$name: the dialog did not end"
-  wait "$drv"
-  rc=$?
-  forget_pid "$drv"
-  [ "$rc" -eq 0 ] || fail "$name: driver exit code $rc"
-  for line in "$@"; do
-    grep -qxF -- "$line" "$work/$name.out" || fail "$name: missing \"$line\""
+next_dialog() {  # next_dialog TITLE: dialog n+1 is shown and active, ready for keys
+  local title=$1 id
+  n=$((n + 1))
+  win=
+  for _ in $(seq 200); do
+    # The previous dialog's window may linger for a moment: wait for a new one.
+    for id in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+      [ "$id" != "$last_win" ] && win=$id
+    done
+    [ -n "$win" ] && grep -q "^$n label=" "$out" && break
+    win=
+    kill -0 "$drv" 2>/dev/null || fail "dialog $n: the driver ended"
+    sleep 0.05
   done
-  grep -q '^ticks=[1-9]' "$work/$name.out" || fail "$name: timers stopped while the dialog was open"
+  [ -n "$win" ] || fail "dialog $n: no window \"$title\""
+  last_win=$win
+  xdotool windowactivate --sync "$win" || fail "dialog $n: cannot activate \"$title\""
+}
+
+still_open() {  # still_open CONTEXT: dialog n has not ended
+  sleep 0.3
+  grep -q "^$n result=" "$out" && fail "dialog $n, $1: the dialog ended"
+  xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$win" ||
+    fail "dialog $n, $1: the window is gone"
+}
+
+ended() {  # ended LINE...: dialog n ended and printed these lines
+  local line
+  for _ in $(seq 200); do grep -q "^$n ticks=" "$out" && break; sleep 0.05; done
+  grep -q "^$n ticks=" "$out" || fail "dialog $n: did not end"
+  for line in "$@"; do
+    grep -qxF -- "$n $line" "$out" || fail "dialog $n: missing \"$line\""
+  done
+  grep -q "^$n ticks=[1-9]" "$out" || fail "dialog $n: timers stopped while it was open"
 }
 
 type_text() { xdotool type --delay 30 -- "$1"; }
 
 # PIN dialog after a rejected PIN: five digits, then a pasted letter are refused; a typed
 # letter and a seventh digit never get in.
-start pin pin --name Kitchen --wrong --clipboard 12a456
-focus "Enter the PIN"
+next_dialog "Enter the PIN"
 type_text 12345
 xdotool key Return
-still_open "Enter the PIN" "five digits"
+still_open "five digits"
 xdotool key ctrl+a ctrl+v Return
-still_open "Enter the PIN" "pasted letter"
+still_open "pasted letter"
 # Remove the pasted letter: only a paste that really arrived leaves six digits here.
 xdotool key Home Right Right Delete
 type_text x37
 xdotool key Return
-finish pin "label=Wrong PIN. Type the 6-digit PIN shown on the bar of Kitchen." "result=1" "pin=123456"
+ended "label=Wrong PIN. Type the 6-digit PIN shown on the bar of Kitchen." "result=1" "pin=123456"
 
 # Without a rejection the text starts with "Type"; Esc cancels.
-start pin_esc pin --name Kitchen
-focus "Enter the PIN"
+next_dialog "Enter the PIN"
 type_text 654321
 xdotool key Escape
-finish pin_esc "label=Type the 6-digit PIN shown on the bar of Kitchen." "result=2"
-grep -q '^pin=' "$work/pin_esc.out" && fail "pin_esc: a cancelled dialog returned a PIN"
+ended "label=Type the 6-digit PIN shown on the bar of Kitchen." "result=2"
+grep -q "^$n pin=" "$out" && fail "dialog $n: a cancelled dialog returned a PIN"
 
 # Connect by ID: each refusal must leave the focus where the next keys go.
-start connect connect
-focus "Connect by ID"
+next_dialog "Connect by ID"
 type_text 123.456.789
 xdotool key Tab
 type_text 12345
 xdotool key Return
-still_open "Connect by ID" "dotted ID"
+still_open "dotted ID"
 xdotool key ctrl+a
 type_text "012 345 678"
 xdotool key Return
-still_open "Connect by ID" "ID starting with 0"
+still_open "ID starting with 0"
 xdotool key ctrl+a
 type_text 12345678
 xdotool key Return
-still_open "Connect by ID" "8-digit ID"
+still_open "8-digit ID"
 xdotool key ctrl+a
 type_text 123-456-789
 xdotool key Return
-still_open "Connect by ID" "5-digit PIN"
+still_open "5-digit PIN"
 type_text 6
 xdotool key Return
-finish connect \
-  "label=Type the ID and PIN shown on the bar of the PC that shares its camera over the internet." \
+ended "label=Type the ID and PIN shown on the bar of the PC that shares its camera over the internet." \
   "result=1" "id=123456789" "pin=123456"
 
-# Blanks as separators; the window manager's close cancels.
-start connect_blank connect
-focus "Connect by ID"
+# Blanks as separators.
+next_dialog "Connect by ID"
 type_text "987 654 321"
 xdotool key Tab
 type_text 000000
 xdotool key Return
-finish connect_blank "result=1" "id=987654321" "pin=000000"
+ended "result=1" "id=987654321" "pin=000000"
 
-start connect_close connect
-focus "Connect by ID"
+# The window manager's close cancels.
+next_dialog "Connect by ID"
 type_text 123456789
 xdotool key alt+F4
-finish connect_close "result=2"
+ended "result=2"
 
+for _ in $(seq 200); do kill -0 "$drv" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$drv" 2>/dev/null && fail "the driver did not end"
+wait "$drv"
+rc=$?
+forget_pid "$drv"
+[ "$rc" -eq 0 ] || fail "driver exit code $rc"
 echo "dialogs: all cases passed"
