@@ -3,7 +3,7 @@
 // each returned. Dialogs are separated by ",":
 //   dialog_driver pin [--name NAME] [--wrong] [--clipboard TEXT] , connect [--clipboard TEXT]
 // Output lines, each starting with the dialog's number from 1: "N label=..." for each text
-// label once the dialog shows, then "N result=R", "N id=..." and "N pin=..." after OK, and
+// label once the dialog shows, "N text=..." whenever an entry changes, then "N result=R", "N id=..." and "N pin=..." after OK, and
 // "N ticks=T": how often a 20 ms timer on the default context ran while it was open.
 // Exit 0, or 3 when a watchdog had to close a dialog.
 #include <gtk/gtk.h>
@@ -35,12 +35,21 @@ struct Driver {
   bool timed_out = false;
 };
 
-void print_labels(GtkWidget* w, gpointer data) {
+void on_entry_changed(GtkEntry* entry, gpointer data) {
+  const auto* d = static_cast<const Driver*>(data);
+  std::printf("%zu text=%s\n", d->current + 1, gtk_entry_get_text(entry));
+  std::fflush(stdout);
+}
+
+// Labels are printed once; entries report every change, so that a test can wait for a
+// paste, which arrives asynchronously, before it presses the next key.
+void watch_widgets(GtkWidget* w, gpointer data) {
   const auto* d = static_cast<const Driver*>(data);
   if (GTK_IS_LABEL(w) && !GTK_IS_BUTTON(gtk_widget_get_parent(w))) {
     std::printf("%zu label=%s\n", d->current + 1, gtk_label_get_text(GTK_LABEL(w)));
   }
-  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), print_labels, data);
+  if (GTK_IS_ENTRY(w)) g_signal_connect(w, "changed", G_CALLBACK(on_entry_changed), data);
+  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), watch_widgets, data);
 }
 
 gboolean on_tick(gpointer data) {
@@ -51,7 +60,7 @@ gboolean on_tick(gpointer data) {
   for (GList* l = tops; l != nullptr; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     if (GTK_IS_DIALOG(w) && gtk_widget_get_mapped(w)) {
-      print_labels(w, d);
+      watch_widgets(w, d);
       std::fflush(stdout);
       d->labels_printed = true;
     }

@@ -101,6 +101,11 @@ ended() {  # ended LINE...: dialog n ended and printed these lines
   grep -q "^$n ticks=[1-9]" "$out" || fail "dialog $n: timers stopped while it was open"
 }
 
+wait_text() {  # wait_text TEXT: an entry of dialog n now holds TEXT
+  for _ in $(seq 200); do grep -qxF "$n text=$1" "$out" && return; sleep 0.05; done
+  fail "dialog $n: no entry ever held \"$1\""
+}
+
 type_text() { xdotool type --delay 30 -- "$1"; }
 
 # PIN dialog after a rejected PIN: five digits, then a pasted letter are refused; a typed
@@ -109,7 +114,9 @@ next_dialog "Enter the PIN"
 type_text 12345
 xdotool key Return
 still_open "five digits"
-xdotool key ctrl+a ctrl+v Return
+xdotool key ctrl+a ctrl+v
+wait_text 12a456
+xdotool key Return
 still_open "pasted letter"
 # Remove the pasted letter: only a paste that really arrived leaves six digits here.
 xdotool key Home Right Right Delete
