@@ -3,7 +3,7 @@
 // each returned. Dialogs are separated by ",":
 //   dialog_driver pin [--name NAME] [--wrong] [--clipboard TEXT] , connect [--clipboard TEXT]
 // Output lines, each starting with the dialog's number from 1: "N label=..." for each text
-// label once the dialog shows, "N text=..." whenever an entry changes, then "N result=R", "N id=..." and "N pin=..." after OK, and
+// label once the dialog shows, "N text=..." whenever an entry changes, then "N result=R", "N id=..." (Connect by ID) and "N pin=...", and
 // "N ticks=T": how often a 20 ms timer on the default context ran while it was open.
 // Exit 0, or 3 when a watchdog had to close a dialog.
 #include <gtk/gtk.h>
@@ -88,16 +88,15 @@ gboolean open_dialog(gpointer data) {
   d->ticks = 0;
   d->labels_printed = false;
   GtkWindow* parent = d->parent != nullptr ? GTK_WINDOW(d->parent) : nullptr;
-  char id[10] = "";
-  char pin[7] = "";
+  // Cancel must leave the caller's buffers as they were.
+  char id[10] = "untouched";
+  char pin[7] = "keep!!";
   const int result = s.connect ? gm_gtk_run_connect_dialog(parent, id, pin)
                                : gm_gtk_run_pin_dialog(parent, s.has_name ? s.name.c_str() : nullptr,
                                                        s.wrong, pin);
   std::printf("%zu result=%d\n", n, result);
-  if (result == GM_DLG_OK) {
-    if (s.connect) std::printf("%zu id=%s\n", n, id);
-    std::printf("%zu pin=%s\n", n, pin);
-  }
+  if (s.connect) std::printf("%zu id=%s\n", n, id);
+  std::printf("%zu pin=%s\n", n, pin);
   std::printf("%zu ticks=%d\n", n, d->ticks);
   std::fflush(stdout);
   if (d->timed_out || ++d->current == d->specs.size()) {

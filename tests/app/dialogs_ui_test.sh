@@ -128,8 +128,7 @@ ended "label=Wrong PIN. Type the 6-digit PIN shown on the bar of Kitchen." "resu
 next_dialog "Enter the PIN"
 type_text 654321
 xdotool key Escape
-ended "label=Type the 6-digit PIN shown on the bar of Kitchen." "result=2"
-grep -q "^$n pin=" "$out" && fail "dialog $n: a cancelled dialog returned a PIN"
+ended "label=Type the 6-digit PIN shown on the bar of Kitchen." "result=2" "pin=keep!!"
 
 # Connect by ID: each refusal must leave the focus where the next keys go.
 next_dialog "Connect by ID"
@@ -167,7 +166,7 @@ ended "result=1" "id=987654321" "pin=000000"
 next_dialog "Connect by ID"
 type_text 123456789
 xdotool key alt+F4
-ended "result=2"
+ended "result=2" "id=untouched" "pin=keep!!"
 
 for _ in $(seq 200); do kill -0 "$drv" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$drv" 2>/dev/null && fail "the driver did not end"
