@@ -146,6 +146,10 @@ void gm_sock_shutdown(gm_socket s) {
     if (s != GM_INVALID_SOCKET) shutdown(s, SHUT_RDWR);
 }
 
+void gm_sock_shutdown_send(gm_socket s) {
+    if (s != GM_INVALID_SOCKET) shutdown(s, SHUT_WR);
+}
+
 void gm_sock_set_timeouts(gm_socket s, int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;

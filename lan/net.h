@@ -29,6 +29,8 @@ gm_socket gm_sock_accept(gm_socket listener, uint32_t* peer_ipv4);
 gm_socket gm_sock_connect(const char* host, unsigned port, int timeout_ms);
 void gm_sock_close(gm_socket s);
 void gm_sock_shutdown(gm_socket s);
+// Our direction only: the peer reads what was sent, then end of stream.
+void gm_sock_shutdown_send(gm_socket s);
 void gm_sock_set_timeouts(gm_socket s, int ms);
 // 0 when all bytes went out (also for 0 bytes), -1 otherwise.
 int gm_sock_send_all(gm_socket s, const void* data, size_t len);
