@@ -34,10 +34,14 @@ namespace {
 namespace absent_peers {
 struct mdns;
 struct inet_host;
-mdns* mdns_start() { return nullptr; }
+using peers_changed_fn = void (*)(void* arg);
+using share_status_fn = void (*)(void* user, unsigned state, int viewers);
+mdns* mdns_start(peers_changed_fn, void*) { return nullptr; }
 void mdns_set_service(mdns*, const char*, const char*, int) {}
 void mdns_stop(mdns*) {}
-inet_host* inet_share_start(const char*, const char*, const char*, const char*, const char*) { return nullptr; }
+inet_host* inet_share_start(const char*, const char*, const char*, const char*, const char*, share_status_fn, void*) {
+    return nullptr;
+}
 void inet_share_stop(inet_host*) {}
 void inet_share_set_pin(inet_host*, const char*) {}
 void inet_share_set_name(inet_host*, const char*) {}
@@ -72,8 +76,9 @@ struct gm_event {
 };
 
 struct gm_share {
-    // UI thread only.
+    // Set at init, before any thread that posts to it starts.
     gm_window window = nullptr;
+    // UI thread only.
     int net_ok = 0;
     peers::mdns* mdns = nullptr;
     gm_thread encoder{};
@@ -98,6 +103,14 @@ struct gm_share {
 
 gm_share g;
 
+// mDNS thread: the list of LAN cameras changed.
+void gm_on_peers_changed(void*) { gm_post_message(g.window, GM_WM_PEERS_CHANGED, 0, 0); }
+
+// Internet host's threads: its state or viewer count changed.
+void gm_on_share_status(void*, unsigned state, int viewers) {
+    gm_post_message(g.window, GM_WM_SHARE_STATUS, state, viewers);
+}
+
 void copy_text(char* dst, size_t cap, const char* src) {
     if (!src) src = "";
     size_t n = std::strlen(src);
@@ -118,7 +131,7 @@ peers::inet_host* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g.server && g.id[0] && g.secret[0];
     if (wanted && !g.sharer) {
-        peers::inet_host* h = peers::inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance);
+        peers::inet_host* h = peers::inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g.lock);
         g.sharer = h;
     } else if (!wanted && g.sharer) {
@@ -207,7 +220,7 @@ int gm_share_init(gm_window window) {
     g.window = window;
     g.event_live.store(1);
     g.net_ok = gm_net_init();
-    if (g.net_ok) g.mdns = peers::mdns_start();
+    if (g.net_ok) g.mdns = peers::mdns_start(gm_on_peers_changed, nullptr);
     return g.mdns ? 1 : 0;
 }
 
