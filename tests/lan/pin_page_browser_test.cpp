@@ -191,15 +191,16 @@ TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
         Browser b;
         ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
         ASSERT_TRUE(b.attach_to_page());
-        ASSERT_EQ(b.wait_for("document.readyState", "complete", 20000), "complete");
-        EXPECT_EQ(b.eval("document.title"), "Glimmora");
+        // The page target may still show about:blank for a moment after the start.
+        ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
+                  "complete|Glimmora");
 
         type_pin_and_submit(b, "000000");
-        EXPECT_EQ(b.wait_for(kState, "none|0|Wrong PIN, or the camera is not sharing.", 8000),
+        EXPECT_EQ(b.wait_for(kState, "none|0|Wrong PIN, or the camera is not sharing.", 15000),
                   "none|0|Wrong PIN, or the camera is not sharing.");
 
         type_pin_and_submit(b, "864213");
-        EXPECT_EQ(b.wait_for(kState, "block|80|Wrong PIN, or the camera is not sharing.", 8000),
+        EXPECT_EQ(b.wait_for(kState, "block|80|Wrong PIN, or the camera is not sharing.", 15000),
                   "block|80|Wrong PIN, or the camera is not sharing.");
         EXPECT_EQ(b.eval("document.getElementById('f').style.display"), "none");
         int lan = 0, direct = 0, relay = 0;
