@@ -49,12 +49,15 @@ struct Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     bool send(const std::string& text) { return gm_sock_send_all(s, text.data(), text.size()) == 0; }
-    // Everything up to the peer's close (or a time-out).
+    // Everything up to the peer's close (or a time-out); `ended` is 0 for a clean
+    // close and -1 for a reset, an error or a time-out.
+    int ended = 1;
     std::string read_all() {
         std::string out;
         char buf[65536];
         for (;;) {
             const int n = gm_sock_recv(s, buf, sizeof buf);
+            ended = n;
             if (n <= 0) return out;
             out.append(buf, static_cast<size_t>(n));
         }
@@ -216,6 +219,7 @@ TEST_F(Server, FifthConnectionReadsTheRefusal) {
         ASSERT_TRUE(c.send(get(std::string("/stream?pin=") + kPin) + std::string(3000, 'x')));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(c.read_all(), refused);
+        EXPECT_EQ(c.ended, 0) << "closed cleanly, not reset";
     }
 
     // One viewer leaves; its send fails on a later picture and the slot is reaped.
