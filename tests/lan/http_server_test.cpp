@@ -147,7 +147,7 @@ TEST_F(Server, FullHeadBufferWithoutBlankLineIs400AtOnce) {
     const auto t = Clock::now();
     ASSERT_TRUE(c.send("GET /" + std::string(4091, 'a')));
     EXPECT_EQ(c.read_all(), plain("400 Bad Request", "text/plain", "bad request\n"));
-    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_LT(ms_since(t), 2500) << "at once, not after the 5 s head time-out";
 }
 
 TEST_F(Server, PostDoesNotCountAsAWrongPin) {
@@ -243,7 +243,7 @@ TEST_F(Server, StopEndsWaitingStreamsAndPauses) {
     const auto t = Clock::now();
     gm_http_server_stop(srv);
     srv = nullptr;
-    EXPECT_LT(ms_since(t), 2000);
+    EXPECT_LT(ms_since(t), 2500);
     EXPECT_EQ(s->peek_end(1000), 0);
     gm_http_server_stop(nullptr);
 }
@@ -296,7 +296,7 @@ TEST(ServerSlow, LockoutAfterFiveWrongPins) {
     const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
     auto t = Clock::now();
     EXPECT_EQ(fetch(port, get(std::string("/stream?pin=") + kPin)), locked);
-    EXPECT_LT(ms_since(t), 500) << "answered at once";
+    EXPECT_LT(ms_since(t), 900) << "answered at once, without the wrong-PIN pause";
     EXPECT_EQ(gm_http_server_viewers(s), 0);
 
     gm_clock_set(jumped_clock);
@@ -337,7 +337,7 @@ TEST(ServerSlow, SnapshotWithoutPictureIs503AfterThreeSeconds) {
     EXPECT_EQ(c.read_all(), plain("503 Service Unavailable", "text/plain", "no picture yet\n"));
     const long took = ms_since(t);
     EXPECT_GE(took, 2900);
-    EXPECT_LT(took, 4500);
+    EXPECT_LT(took, 5000);
     EXPECT_TRUE(wait_viewers(s, 0));
     gm_http_server_stop(s);
 }

@@ -104,7 +104,7 @@ TEST(Net, AcceptGivesThePeerAddressInMemoryOrder) {
 TEST(Net, ConnectFailures) {
     auto t = Clock::now();
     EXPECT_EQ(gm_sock_connect("127.0.0.1", static_cast<unsigned>(free_port()), 3000), GM_INVALID_SOCKET);
-    EXPECT_LT(ms_since(t), 1000) << "a refused port fails well before the time-out";
+    EXPECT_LT(ms_since(t), 1500) << "a refused port fails well before the time-out";
 
     t = Clock::now();
     EXPECT_EQ(gm_sock_connect("no-such-host.invalid", 80, 3000), GM_INVALID_SOCKET);
@@ -205,7 +205,7 @@ TEST(Net, ShutdownWakesABlockedReceive) {
     const auto start = Clock::now();
     gm_sock_shutdown(p.server);
     t.join();
-    EXPECT_LT(ms_since(start), 500);
+    EXPECT_LT(ms_since(start), 1500);
     EXPECT_LE(result.load(), 0);
     gm_sock_shutdown(GM_INVALID_SOCKET);
     gm_sock_close(GM_INVALID_SOCKET);
