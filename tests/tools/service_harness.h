@@ -24,8 +24,23 @@ extern char** environ;
 // The service binary on 127.0.0.1 with port 0; stopped by its PID.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::vector<std::string> extra)
+    // env: "NAME=value" entries that replace or add to the test's environment.
+    explicit ServiceProcess(std::vector<std::string> extra, std::vector<std::string> env = {})
     {
+        for (char** e = environ; *e; e++) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& x : env)
+                replaced = replaced || x.compare(0, name.size(), name) == 0;
+            if (!replaced)
+                env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
         std::vector<std::string> args = {GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -40,7 +55,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (rc != 0) {
@@ -226,7 +241,7 @@ private:
     {
         auto* c = static_cast<WsClient*>(user);
         if (type != SOUP_WEBSOCKET_DATA_TEXT)
-            return;  // the service never sends binary; a text check below would fail
+            return;  // not recorded: a test waiting for text then fails
         gsize n = 0;
         const auto* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
         c->msgs_.emplace_back(d ? d : "", n);

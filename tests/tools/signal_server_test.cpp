@@ -23,12 +23,13 @@ class SignalService : public ::testing::Test {
 protected:
     // A lock of 10 minutes lasts 600 ms here.
     std::vector<std::string> args{"--ice", kIce, "--time-scale", "0.001"};
+    std::vector<std::string> child_env;
     std::unique_ptr<ServiceProcess> service;
     TestLoop loop;
 
     void SetUp() override
     {
-        service = std::make_unique<ServiceProcess>(args);
+        service = std::make_unique<ServiceProcess>(args, child_env);
         ASSERT_TRUE(service->running());
     }
 
@@ -353,6 +354,11 @@ protected:
                           " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         args.insert(args.end(), {"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+        // LeakSanitizer (GCC 12) crashes scanning the thread-local storage that the
+        // TLS backend's dlopen'ed library leaves on a worker thread, so leaks are
+        // checked by the plain-ws tests only.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        child_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
         SignalService::SetUp();
     }
 
