@@ -119,13 +119,15 @@ TEST_F(SignalService, SameSecretOnANewSocketReplacesTheStaleOne)
     auto old_viewer = viewer("123456789", *old_host, sid);
     ASSERT_TRUE(old_viewer);
 
-    auto fresh = host("123456789", kSecretA, "New name");
+    // 62 ASCII bytes and a two-byte character: the 63-byte cut falls inside it.
+    const std::string long_name = std::string(62, 'n') + "\xC3\xA9" + "tail";
+    auto fresh = host("123456789", kSecretA, long_name);
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(old_host->wait_closed());
     EXPECT_TRUE(old_viewer->wait_closed()) << "sessions of the stale socket are gone with it";
 
     std::string sid2;
-    auto v = viewer("123456789", *fresh, sid2, "New name");
+    auto v = viewer("123456789", *fresh, sid2, std::string(62, 'n'));
     ASSERT_TRUE(v);
     EXPECT_NE(sid2, sid);
 }
@@ -337,6 +339,27 @@ TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
     EXPECT_EQ(h->next(), R"({"msg":{"t":"confirm","ca":"01"},"sid":)" + json(good_sid).dump() + R"(,"t":"from"})");
     h->send("{\"t\":\"to\",\"sid\":" + json(good_sid).dump() + ",\"msg\":{\"t\":\"badpin\"}}");
     EXPECT_EQ(good->next(), R"({"t":"badpin"})");
+}
+
+TEST(SignalServiceCommandLine, BadOptionsAreRefused)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--ice", "{}"},
+        {"--ice", "[1,"},
+        {"--ice", "@/nonexistent/ice.json"},
+        {"--cert", "/nonexistent/cert.pem"},
+        {"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"},
+        {"--time-scale", "0"},
+        {"--port", "70000"},
+        {"--listen", "not-an-address"},
+        {"--bogus"},
+        {"stray"},
+    };
+    for (const auto& args : cases) {
+        ServiceProcess p(args);
+        EXPECT_FALSE(p.running()) << args[0];
+        EXPECT_NE(p.stop(), 0) << args[0];
+    }
 }
 
 class SecureSignalService : public SignalService {
