@@ -124,8 +124,12 @@ bool gm_sig_parse(std::string_view text, gm_json& out)
 bool gm_sig_read(std::string_view text, gm_sig_reader reader, gm_json& msg, gm_sig& type)
 {
     type = gm_sig::unknown;
-    if (!gm_sig_parse(text, msg))
-        return false;
+    return gm_sig_parse(text, msg) && gm_sig_type(msg, reader, type);
+}
+
+bool gm_sig_type(const gm_json& msg, gm_sig_reader reader, gm_sig& type)
+{
+    type = gm_sig::unknown;
     std::string t;
     if (!gm_sig_str(msg, "t", t))
         return false;
@@ -194,6 +198,16 @@ gm_json gm_sig_servers(const gm_json& msg)
     if (msg.is_object()) {
         auto it = msg.find("servers");
         if (it != msg.end() && it->is_array())
+            return *it;
+    }
+    return gm_json::array();
+}
+
+gm_json gm_sig_servers_any(const gm_json& msg)
+{
+    if (msg.is_object()) {
+        auto it = msg.find("servers");
+        if (it != msg.end())
             return *it;
     }
     return gm_json::array();

@@ -55,8 +55,11 @@ bool gm_sig_write(const gm_json& msg, std::string& out);
 // at most GM_SIG_DEPTH_MAX deep.
 bool gm_sig_parse(std::string_view text, gm_json& out);
 
-// Parses and types one message for `reader`. False for anything that is ignored:
-// not an object, "t" not a string, or a type the reader does not know.
+// The type of a parsed message (such as the "msg" of a "from") for `reader`. False
+// when it is to be ignored: "t" not a string, or a type the reader does not know.
+bool gm_sig_type(const gm_json& msg, gm_sig_reader reader, gm_sig& type);
+
+// Parses and types one text message for `reader`; false for anything that is ignored.
 bool gm_sig_read(std::string_view text, gm_sig_reader reader, gm_json& msg, gm_sig& type);
 
 // Typed lookups. A missing key (or msg not an object) gives the default and true;
@@ -70,6 +73,8 @@ const gm_json* gm_sig_inner(const gm_json& envelope);
 
 // "servers" as the host keeps it: the array, or an empty array for anything else.
 gm_json gm_sig_servers(const gm_json& msg);
+// "servers" as the viewer passes it on: any value, an empty array when missing.
+gm_json gm_sig_servers_any(const gm_json& msg);
 
 // Builders, one per message that carries keys; gm_sig_plain for the others.
 gm_json gm_sig_plain(gm_sig type);

@@ -167,4 +167,15 @@ TEST(SignalMessages, EnvelopeAndServersRules)
     EXPECT_EQ(gm_sig_servers(from(R"({"t":"hi","servers":{"urls":"stun:x"}})")), gm_json::array());
     EXPECT_EQ(gm_sig_servers(from(R"({"t":"hi"})")), gm_json::array());
     EXPECT_EQ(gm_sig_servers(from(R"({"t":"hi","servers":[1]})")), from("[1]"));
+    EXPECT_EQ(gm_sig_servers_any(from(R"({"t":"ice","servers":{"urls":"stun:x"}})")), from(R"({"urls":"stun:x"})"));
+    EXPECT_EQ(gm_sig_servers_any(from(R"({"t":"ice","servers":null})")), nullptr);
+    EXPECT_EQ(gm_sig_servers_any(from(R"({"t":"ice"})")), gm_json::array());
+
+    // An inner message is typed by the inner reader: a "from" whose "msg" says "from" is not one.
+    gm_sig type;
+    EXPECT_TRUE(gm_sig_type(*inner, gm_sig_reader::host_inner, type));
+    EXPECT_EQ(type, gm_sig::hi);
+    EXPECT_FALSE(gm_sig_type(from(R"({"t":"from"})"), gm_sig_reader::host_inner, type));
+    EXPECT_FALSE(gm_sig_type(from(R"({"t":{"t":"hi"}})"), gm_sig_reader::host_inner, type));
+    EXPECT_EQ(type, gm_sig::unknown);
 }
