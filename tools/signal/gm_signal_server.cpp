@@ -9,6 +9,7 @@
 // Everything runs on the one main-loop thread, so nothing here is locked.
 #include "inet/ids.h"
 #include "inet/signal_msgs.h"
+#include "json_span.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -23,9 +24,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include "json_span.h"
 
 namespace {
 
