@@ -109,6 +109,16 @@ TEST_F(SignalService, RegistrationTakenAndKeepAlive)
     std::string sid;
     auto v = viewer("123456789", *a, sid);
     ASSERT_TRUE(v);
+
+    // While the owner is away the ID stays its own.
+    a->close();
+    EXPECT_TRUE(v->wait_closed());
+    auto probe = open("/v1/view?id=123456789");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->next(), R"({"t":"offline"})");
+    other->send(auth(kSecretB));
+    EXPECT_EQ(other->next(), R"({"t":"taken"})");
+    EXPECT_TRUE(host("123456789"));
 }
 
 TEST_F(SignalService, SameSecretOnANewSocketReplacesTheStaleOne)
