@@ -21,8 +21,10 @@ struct Scanner {
         for (i++; i < t.size(); i++) {
             if (t[i] == '\\')
                 i++;
-            else if (t[i] == '"')
-                return ++i, true;
+            else if (t[i] == '"') {
+                i++;
+                return true;
+            }
         }
         return false;
     }
