@@ -9,6 +9,11 @@ jobs=$(nproc)
 
 bash tools/install-deps.sh
 
+# Static analysis of our own folders; cheap, so it runs first.
+cppcheck --enable=warning,performance,portability --inline-suppr --quiet --std=c++20 \
+  --suppressions-list=tests/support/cppcheck.supp --error-exitcode=1 -I . -j "$jobs" \
+  $(for d in common settings capture app lan discovery pake inet tools; do [ -d "$d" ] && echo "$d"; done)
+
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
