@@ -13,7 +13,7 @@ packages=(
   libsoup-3.0-dev glib-networking
   libmbedtls-dev
   nlohmann-json3-dev
-  ca-certificates openssl
+  ca-certificates openssl locales
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   coturn iproute2 chromium
 )

@@ -1,0 +1,1 @@
+target_sources(gm_capture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/scale.cpp)

@@ -1,0 +1,121 @@
+// Encode and decode cost per frame at the two sizes the sharing paths use,
+// beside a plain memcpy of the frame and bare TurboJPEG calls.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "capture/frame_store.h"
+#include "capture/jpeg_codec.h"
+
+namespace {
+
+// A smooth picture with some texture, closer to a camera frame than noise or flat colour.
+std::vector<uint8_t> scene(int w, int h) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const int grain = static_cast<int>((seed >> 24) & 15);
+            uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = static_cast<uint8_t>((x * 255 / w + grain) & 255);
+            p[1] = static_cast<uint8_t>((y * 255 / h + grain) & 255);
+            p[2] = static_cast<uint8_t>(((x + y) * 127 / (w + h) + ((x / 40 + y / 40) % 2) * 100) & 255);
+            p[3] = 0;
+        }
+    }
+    return px;
+}
+
+struct Setup {
+    Setup() {
+        gm_frames_init();
+        gm_wic_init();
+    }
+};
+
+void BM_Encode(benchmark::State& st) {
+    static Setup setup;
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    const float q = static_cast<float>(st.range(2)) / 100.0f;
+    const auto px = scene(w, h);
+    size_t bytes = 0;
+    for (auto _ : st) {
+        void* out = nullptr;
+        size_t len = 0;
+        if (!gm_jpeg_encode(px.data(), w, h, q, &out, &len)) st.SkipWithError("encode failed");
+        bytes = len;
+        std::free(out);
+    }
+    st.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_TjCompress2(benchmark::State& st) {
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    const int q = static_cast<int>(st.range(2));
+    const auto px = scene(w, h);
+    tjhandle t = tjInitCompress();
+    for (auto _ : st) {
+        unsigned char* buf = nullptr;
+        unsigned long len = 0;
+        if (tjCompress2(t, px.data(), w, w * 4, h, TJPF_BGRX, &buf, &len, TJSAMP_420, q, 0) != 0)
+            st.SkipWithError("tjCompress2 failed");
+        tjFree(buf);
+    }
+    tjDestroy(t);
+}
+
+void BM_Decode(benchmark::State& st) {
+    static Setup setup;
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    const auto px = scene(w, h);
+    void* jpeg = nullptr;
+    size_t len = 0;
+    gm_jpeg_encode(px.data(), w, h, static_cast<float>(st.range(2)) / 100.0f, &jpeg, &len);
+    for (auto _ : st) {
+        if (!gm_decode_to_frames(jpeg, len)) st.SkipWithError("decode failed");
+        gm_frames_painted();
+    }
+    std::free(jpeg);
+}
+
+void BM_TjDecompress2(benchmark::State& st) {
+    const int w = static_cast<int>(st.range(0)), h = static_cast<int>(st.range(1));
+    const auto px = scene(w, h);
+    tjhandle c = tjInitCompress(), d = tjInitDecompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long len = 0;
+    tjCompress2(c, px.data(), w, w * 4, h, TJPF_BGRX, &jpeg, &len, TJSAMP_420, static_cast<int>(st.range(2)), 0);
+    std::vector<uint8_t> out(px.size());
+    for (auto _ : st) {
+        if (tjDecompress2(d, jpeg, len, out.data(), w, w * 4, h, TJPF_BGRX, 0) != 0)
+            st.SkipWithError("tjDecompress2 failed");
+    }
+    tjFree(jpeg);
+    tjDestroy(c);
+    tjDestroy(d);
+}
+
+void BM_Memcpy(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0)) * static_cast<size_t>(st.range(1)) * 4;
+    std::vector<uint8_t> a(n, 1), b(n, 0);
+    for (auto _ : st) {
+        std::memcpy(b.data(), a.data(), n);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+#define GM_SIZES ->Args({1920, 1080, 80})->Args({1280, 720, 70})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Encode) GM_SIZES;
+BENCHMARK(BM_TjCompress2) GM_SIZES;
+BENCHMARK(BM_Decode) GM_SIZES;
+BENCHMARK(BM_TjDecompress2) GM_SIZES;
+BENCHMARK(BM_Memcpy) GM_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

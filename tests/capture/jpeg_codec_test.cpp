@@ -1,0 +1,221 @@
+#include "capture/jpeg_codec.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/frame_store.h"
+#include "common/messages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class JpegCodec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        q = gm_msgq_create();
+        gm_frames_init();
+        gm_frames_set_window(q);
+        ASSERT_EQ(gm_wic_init(), 1);
+        gm_com_thread_init();
+    }
+    void TearDown() override {
+        gm_wic_free();
+        gm_frames_free();
+        gm_msgq_destroy(q);
+    }
+    size_t new_frames() {
+        size_t n = 0;
+        gm_msg m{};
+        while (gm_msgq_take(q, &m)) n += m.id == GM_WM_NEW_FRAME;
+        gm_frames_painted();
+        return n;
+    }
+    gm_msgq* q = nullptr;
+};
+
+Bytes encode(const Bytes& px, int w, int h, float quality) {
+    void* out = nullptr;
+    size_t len = 0;
+    if (!gm_jpeg_encode(px.data(), w, h, quality, &out, &len)) return {};
+    const auto* p = static_cast<const uint8_t*>(out);
+    Bytes jpeg(p, p + len);
+    std::free(out);
+    return jpeg;
+}
+
+Bytes published(int* w, int* h) {
+    const uint8_t* p = gm_frames_begin_read(w, h);
+    if (!p) return {};
+    Bytes copy(p, p + static_cast<size_t>(*w) * *h * 4);
+    gm_frames_end_read();
+    return copy;
+}
+
+// A picture TurboJPEG makes directly, for sizes our encoder refuses.
+Bytes raw_jpeg(int w, int h) {
+    Bytes px(static_cast<size_t>(w) * h * 4, 128);
+    tjhandle t = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    EXPECT_EQ(tjCompress2(t, px.data(), w, w * 4, h, TJPF_BGRX, &buf, &len, TJSAMP_420, 80, 0), 0);
+    Bytes jpeg(buf, buf + len);
+    tjFree(buf);
+    tjDestroy(t);
+    return jpeg;
+}
+
+TEST_F(JpegCodec, SmallPicturesSurviveARoundTrip) {
+    struct Case {
+        int w, h;
+        Bytes px;  // B,G,R,X
+    };
+    const Case cases[] = {
+        {1, 1, {50, 100, 200, 0}},
+        // Equal chroma, so 4:2:0 loses nothing but rounding.
+        {2, 2, {40, 40, 40, 0, 100, 100, 100, 0, 160, 160, 160, 0, 220, 220, 220, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.w);
+        const Bytes jpeg = encode(c.px, c.w, c.h, 1.0f);
+        ASSERT_GT(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg[0], 0xFF);
+        EXPECT_EQ(jpeg[1], 0xD8);
+        EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+        EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+
+        ASSERT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 1);
+        EXPECT_EQ(new_frames(), 1u);
+        int w = 0, h = 0;
+        const Bytes got = published(&w, &h);
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (i % 4 == 3) continue;
+            EXPECT_NEAR(got[i], c.px[i], 6) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(JpegCodec, XByteAndQualityOnlyInfluenceWhatTheyShould) {
+    const int w = 16, h = 16;
+    Bytes a(w * h * 4), b;
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7);
+    b = a;
+    for (size_t i = 3; i < a.size(); i += 4) {
+        a[i] = 0;
+        b[i] = 255;
+    }
+    EXPECT_EQ(encode(a, w, h, 0.8f), encode(b, w, h, 0.8f));
+    EXPECT_GT(encode(a, w, h, 1.0f).size(), encode(a, w, h, 0.1f).size());
+    // Out-of-range qualities are clamped, not refused.
+    EXPECT_EQ(encode(a, w, h, 0.0f), encode(a, w, h, 0.01f));
+    EXPECT_EQ(encode(a, w, h, 7.0f), encode(a, w, h, 1.0f));
+}
+
+TEST_F(JpegCodec, EncodeRefusesSizesOutsideOneTo8192) {
+    const Bytes px(4 * 8193, 0);
+    for (auto [w, h] : {std::pair{0, 1}, {1, 0}, {-3, 2}, {8193, 1}, {1, 8193}}) {
+        void* out = reinterpret_cast<void*>(1);
+        size_t len = 99;
+        EXPECT_EQ(gm_jpeg_encode(px.data(), w, h, 0.8f, &out, &len), 0);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(len, 0u);
+    }
+}
+
+TEST_F(JpegCodec, BadInputsFailWithoutPublishingOrTellingTheWindow) {
+    Bytes good_px(8 * 8 * 4, 0);
+    for (size_t i = 0; i < good_px.size(); ++i) good_px[i] = static_cast<uint8_t>(i);
+    const Bytes good = encode(good_px, 8, 8, 0.8f);
+    ASSERT_EQ(gm_decode_to_frames(good.data(), good.size()), 1);
+    ASSERT_EQ(new_frames(), 1u);
+
+    // A bigger picture whose body is broken after a good header.
+    Bytes big_px(64 * 48 * 4);
+    for (size_t i = 0; i < big_px.size(); ++i) big_px[i] = static_cast<uint8_t>(i * 13 + i / 97);
+    const Bytes big = encode(big_px, 64, 48, 0.9f);
+    const Bytes truncated(big.begin(), big.begin() + static_cast<long>(big.size() / 2));
+    Bytes garbled(big.begin(), big.end() - 2);
+    for (size_t i = garbled.size() / 2; i < garbled.size(); ++i) garbled[i] = 0xFF;
+    garbled.insert(garbled.end(), {0xFF, 0xD9});
+    const std::string text = "this is not a picture\n";
+    const Bytes too_wide = raw_jpeg(9000, 10);
+
+    struct Case {
+        const char* what;
+        const void* data;
+        size_t len;
+        bool store_untouched;  // fails before the store is written at all
+    };
+    const Case cases[] = {
+        {"empty", good.data(), 0, true},
+        {"null", nullptr, 10, true},
+        {"text", text.data(), text.size(), true},
+        {"header only", big.data(), 40, true},
+        {"9000x10", too_wide.data(), too_wide.size(), true},
+        {"truncated body", truncated.data(), truncated.size(), false},
+        {"garbled body", garbled.data(), garbled.size(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int w0 = 0, h0 = 0;
+        const Bytes before = published(&w0, &h0);
+        EXPECT_EQ(gm_decode_to_frames(c.data, c.len), 0);
+        EXPECT_EQ(new_frames(), 0u);
+        int w = 0, h = 0;
+        const Bytes after = published(&w, &h);
+        EXPECT_EQ(w, 8);
+        EXPECT_EQ(h, 8);
+        if (c.store_untouched) {
+            EXPECT_EQ(after, before);
+        }
+        // The failure must not spoil the thread's codec state for the next picture.
+        EXPECT_EQ(gm_decode_to_frames(good.data(), good.size()), 1);
+        EXPECT_EQ(new_frames(), 1u);
+    }
+}
+
+TEST_F(JpegCodec, NothingWorksBeforeInitOrAfterFree) {
+    const Bytes px(4, 9);
+    const Bytes jpeg = encode(px, 1, 1, 0.5f);
+    ASSERT_FALSE(jpeg.empty());
+    gm_wic_free();
+    EXPECT_TRUE(encode(px, 1, 1, 0.5f).empty());
+    EXPECT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 0);
+    ASSERT_EQ(gm_wic_init(), 1);
+    EXPECT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 1);
+}
+
+TEST_F(JpegCodec, ThreadsEncodeAndDecodeAtOnce) {
+    constexpr int kThreads = 4, kRounds = 30;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            gm_com_thread_init();
+            const int w = 32 + t * 8, h = 24;
+            Bytes px(static_cast<size_t>(w) * h * 4);
+            for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i + t);
+            for (int r = 0; r < kRounds; ++r) {
+                const Bytes jpeg = encode(px, w, h, 0.7f);
+                if (jpeg.empty() || !gm_decode_to_frames(jpeg.data(), jpeg.size())) ++failures[t];
+                // A broken picture on one thread must not disturb the others' handles.
+                if (gm_decode_to_frames(jpeg.data(), jpeg.size() / 2)) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    int w = 0, h = 0;
+    EXPECT_FALSE(published(&w, &h).empty());
+    EXPECT_EQ(h, 24);
+}
+
+}  // namespace
