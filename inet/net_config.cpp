@@ -26,7 +26,7 @@ std::vector<std::string> url_list(const nlohmann::json& urls) {
 rtc::IceServer turn_server(const std::string& url, const std::string& user,
                            const std::string& pass) {
   std::string rest = url.substr(5);
-  rest = rest.substr(0, rest.find('?'));
+  if (size_t query = rest.find('?'); query != std::string::npos) rest.resize(query);
   std::string host = rest;
   int port = 3478;
   size_t colon = rest.rfind(':');

@@ -792,7 +792,7 @@ PeerConnection::GatheringState PeerConnection::gatheringState() const {
   return core_->gathering;
 }
 
-std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label) {
+std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string& label) {
   GstElement* w = core_->ref_webrtc();
   if (!w) throw std::runtime_error("peer connection is closed");
   GstWebRTCDataChannel* ch = nullptr;
@@ -814,7 +814,7 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label
   return wrapper;
 }
 
-void PeerConnection::setRemoteDescription(Description description) {
+void PeerConnection::setRemoteDescription(const Description& description) {
   GstWebRTCSDPType type;
   switch (description.type()) {
     case Description::Type::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
@@ -885,7 +885,7 @@ void PeerConnection::setRemoteDescription(Description description) {
   });
 }
 
-void PeerConnection::addRemoteCandidate(Candidate candidate) {
+void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
   unsigned mline = 0;
   {
     std::lock_guard lk(core_->m);

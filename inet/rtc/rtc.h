@@ -83,7 +83,7 @@ class Description {
  public:
   enum class Type { Unspec, Offer, Answer, Pranswer, Rollback };
 
-  Description(std::string sdp, std::string typeString);
+  Description(std::string sdp, const std::string& typeString);
   Description(std::string sdp, Type type);
 
   Type type() const { return type_; }
@@ -183,10 +183,10 @@ class PeerConnection {
 
   // The first channel of a connection that has no descriptions yet also makes and
   // applies the offer, reported through onLocalDescription.
-  std::shared_ptr<DataChannel> createDataChannel(std::string label);
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label);
   // An offer is answered: the answer is applied and reported through onLocalDescription.
-  void setRemoteDescription(Description description);
-  void addRemoteCandidate(Candidate candidate);
+  void setRemoteDescription(const Description& description);
+  void addRemoteCandidate(const Candidate& candidate);
   bool getSelectedCandidatePair(Candidate* local, Candidate* remote);
 
   void onLocalDescription(std::function<void(Description)> cb);

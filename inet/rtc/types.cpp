@@ -83,7 +83,7 @@ Candidate::Candidate(std::string candidate, std::string mid) : mid_(std::move(mi
   text_ = std::move(candidate);
 }
 
-Description::Description(std::string sdp, std::string typeString) : sdp_(std::move(sdp)) {
+Description::Description(std::string sdp, const std::string& typeString) : sdp_(std::move(sdp)) {
   if (typeString == "offer")
     type_ = Type::Offer;
   else if (typeString == "answer")
