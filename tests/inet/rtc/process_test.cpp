@@ -1,7 +1,7 @@
 // A peer connection to a peer in another process (the helper program) over loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 
 #include "inet/net_config.h"
 #include "inet/rtc/rtc_pair.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,15 +25,18 @@ class RemotePeer {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     char* argv[] = {const_cast<char*>(GM_RTC_HELPER), nullptr};
-    if (posix_spawn(&pid_, GM_RTC_HELPER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // The helper dies with the test, even when the test itself is killed.
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execv(argv[0], argv);
+      _exit(127);
+    }
     close(in[0]);
     close(out[1]);
     to_ = in[1];
