@@ -83,6 +83,7 @@ TEST(PeerConnection, CloseReachesTheOtherSide) {
   }
 }
 
+// Either side checks the certificate it meets against the fingerprint it was given.
 TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {
   auto flip = [](std::string sdp) {
     size_t at = sdp.find("a=fingerprint:sha-256 ");
@@ -91,11 +92,15 @@ TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {
     sdp[hex] = sdp[hex] == 'A' ? 'B' : 'A';
     return sdp;
   };
-  Pair p({}, {}, flip);
-  EXPECT_TRUE(p.lb->wait([&] { return p.lb->saw_state(State::Failed); }));
-  EXPECT_FALSE(p.lb->saw_state(State::Connected));
-  EXPECT_EQ(p.lb->opens, 0);
-  EXPECT_EQ(p.lb->incoming, nullptr);
+  for (bool in_offer : {true, false}) {
+    Pair p({}, {}, in_offer ? Pair::Edit(flip) : nullptr, in_offer ? nullptr : Pair::Edit(flip));
+    auto& victim = in_offer ? p.lb : p.la;  // the side given the wrong fingerprint
+    EXPECT_TRUE(victim->wait([&] { return victim->saw_state(State::Failed); })) << in_offer;
+    std::lock_guard lk(victim->m);
+    EXPECT_FALSE(victim->saw_state(State::Connected)) << in_offer;
+    EXPECT_EQ(victim->opens, 0) << in_offer;
+    EXPECT_EQ(victim->incoming, nullptr) << in_offer;
+  }
 }
 
 TEST(PeerConnection, DescriptionsAndCandidatesAreChecked) {

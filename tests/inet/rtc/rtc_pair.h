@@ -66,17 +66,15 @@ struct Pair {
   std::shared_ptr<rtc::PeerConnection> a, b;  // a offers, b answers
   std::shared_ptr<rtc::DataChannel> dca;      // a's "frames"
   std::shared_ptr<Log> la = std::make_shared<Log>(), lb = std::make_shared<Log>();
-  // Applied to a's offer before b sees it.
-  std::function<std::string(std::string)> edit_offer;
+  // Applied to a's offer before b sees it, and to b's answer before a sees it.
+  using Edit = std::function<std::string(std::string)>;
 
-  explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {},
-                std::function<std::string(std::string)> edit = nullptr)
-      : edit_offer(std::move(edit)) {
+  explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {}, Edit edit_offer = nullptr,
+                Edit edit_answer = nullptr) {
     a = std::make_shared<rtc::PeerConnection>(ca);
     b = std::make_shared<rtc::PeerConnection>(cb);
     std::weak_ptr<rtc::PeerConnection> wa = a, wb = b;
-    auto edit_fn = edit_offer;
-    a->onLocalDescription([wb, edit_fn](rtc::Description d) {
+    a->onLocalDescription([wb, edit_fn = edit_offer](rtc::Description d) {
       auto peer = wb.lock();
       if (!peer) return;
       std::string sdp = d;
@@ -86,11 +84,15 @@ struct Pair {
       } catch (...) {
       }
     });
-    b->onLocalDescription([wa](rtc::Description d) {
-      if (auto peer = wa.lock()) try {
-          peer->setRemoteDescription(d);
-        } catch (...) {
-        }
+    b->onLocalDescription([wa, edit_fn = edit_answer](rtc::Description d) {
+      auto peer = wa.lock();
+      if (!peer) return;
+      std::string sdp = d;
+      if (edit_fn) sdp = edit_fn(sdp);
+      try {
+        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
+      } catch (...) {
+      }
     });
     std::weak_ptr<Log> wla = la, wlb2 = lb;
     a->onLocalCandidate([wb, wla](rtc::Candidate c) {
