@@ -39,6 +39,11 @@ TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
   EXPECT_EQ(p.la->strings[0], "hello");
 
   EXPECT_THROW(p.dca->send(pattern(65537, 0)), std::invalid_argument);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p.a->gatheringState() != rtc::PeerConnection::GatheringState::Complete &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.a->gatheringState(), rtc::PeerConnection::GatheringState::Complete);
   rtc::Candidate local("candidate:1 1 udp 1 1.1.1.1 1 typ host"), remote = local;
   ASSERT_TRUE(p.a->getSelectedCandidatePair(&local, &remote));
   EXPECT_EQ(local.type(), rtc::Candidate::Type::Host);
