@@ -83,6 +83,8 @@ struct gm_gtk_window final : gm_winsys {
 
 namespace {
 
+gm_gtk_paint_fn g_paint_hook = nullptr;
+
 constexpr const char* kBarCss =
     ".gm-bar button { min-height: 0; min-width: 0; padding: 0; }"
     ".gm-bar combobox button { padding: 0 6px; }"
@@ -166,7 +168,9 @@ void paint_picture(gm_gtk_window* w, cairo_t* cr, const gm_irect& area) {
     cairo_translate(cr, d.x, d.y);
     cairo_scale(cr, static_cast<double>(d.w) / s.w, static_cast<double>(d.h) / s.h);
     cairo_set_source_surface(cr, surf, -s.x, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    // Cairo's GOOD filter halves the frame rate of a 1080p picture in a 1280-wide window;
+    // bilinear keeps up at half the CPU.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_paint(cr);
     cairo_restore(cr);
@@ -201,6 +205,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   cairo_restore(cr);
   gm_frames_painted();
+  if (g_paint_hook && video.w > 0 && video.h > 0 && w->ui.video_state == GM_VS_PLAYING) g_paint_hook();
   return TRUE;
 }
 
@@ -677,6 +682,8 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   gtk_widget_show(w->win);
   return w;
 }
+
+void gm_gtk_window_set_paint_hook(gm_gtk_paint_fn fn) { g_paint_hook = fn; }
 
 GtkWindow* gm_gtk_window_widget(gm_gtk_window* w) { return GTK_WINDOW(w->win); }
 

@@ -15,3 +15,7 @@ GtkWindow* gm_gtk_window_widget(gm_gtk_window* w);
 void gm_gtk_window_drain(gm_gtk_window* w);
 // Saves now (end of session or a terminating signal).
 void gm_gtk_window_end_session(gm_gtk_window* w);
+
+// Measurement hook: called after each paint that drew a picture; null for none.
+using gm_gtk_paint_fn = void (*)();
+void gm_gtk_window_set_paint_hook(gm_gtk_paint_fn fn);

@@ -18,3 +18,7 @@ if(TARGET glimmora AND TARGET gmfakecam)
       ENVIRONMENT "${_gm_window_env}")
   endforeach()
 endif()
+
+# Run with tests/app/window_bench.sh <this binary> <fake camera folder> [seconds].
+gm_add_benchmark(window_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_bench.cpp
+  ${CMAKE_SOURCE_DIR}/app/cam_capture.cpp LIBS gm_app_gtk gm_capture)

@@ -48,7 +48,7 @@ gm_start_desktop() {
   fc-list >/dev/null 2>&1 || true
 
   # Xvfb picks a free display number and writes it to fd 3.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 ${GM_SCREEN:-1280x1024}x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
   GM_PIDS+=($!)
   gm_wait 100 test -s "$GM_TMP/display" || gm_fail "Xvfb did not start"
   export DISPLAY=:$(head -1 "$GM_TMP/display")
