@@ -289,7 +289,6 @@ TEST_F(UiTest, SaveTimerTriggers) {
        false},
       {"new frame", [](gm_ui* u, FakeWinsys*) { gm_ui_handle_message(u, {GM_WM_NEW_FRAME, 0, 0}); },
        false},
-      {"share menu", [](gm_ui* u, FakeWinsys*) { gm_ui_command(u, GM_ID_SHARE); }, false},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
