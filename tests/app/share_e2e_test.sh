@@ -6,6 +6,9 @@
 source "$(dirname "$0")/window_harness.sh"
 
 W=640 H=480 PIN=123456
+# Under LeakSanitizer: full stacks, so that GLib's one-time start-up allocation matches
+# its suppression instead of showing as a two-frame leak of g_malloc.
+if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0; fi
 gm_start_desktop
 gm_cameras "Fake Cam:/dev/fakecam0:${W}x${H}@30/YUY2"
 mkdir -p -m 0700 "$XDG_CONFIG_HOME/Glimmora"
@@ -47,9 +50,14 @@ sleep 0.3
 label_is "PIN $PIN" || gm_fail "a cancelled menu changed the label"
 
 # A new PIN from the window's context menu ends the stream of the old one.
-xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2)) click 3
-sleep 0.5
-xdotool key p
+# The menu may take a moment to take the keyboard: try again while the label stands.
+for _ in 1 2 3; do
+  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2)) click 3
+  sleep 1
+  xdotool key p
+  gm_wait 30 sh -c "! xprop -id $GM_WIN _GM_SHARE_LABEL | grep -q '\"PIN $PIN\"'" && break
+  xdotool key Escape
+done
 for _ in $(seq 100); do kill -0 "$HOLD" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$HOLD" 2>/dev/null && gm_fail "the stream of the old PIN did not end"
 wait "$HOLD" || gm_fail "held stream: $(cat "$GM_TMP/hold.out")"
