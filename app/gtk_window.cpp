@@ -622,6 +622,7 @@ void gm_gtk_window::publish(const char* name, const std::string& text) {
 }
 
 void gm_gtk_window::bar_set_share(int checked, int label_shown, const char* label) {
+  if (destroyed) return;  // a menu or box whose loop outlived the window
   // The core owns the check state: a click must not toggle it behind the core's back.
   g_signal_handler_block(share, share_clicked);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(share), checked != 0);
@@ -663,6 +664,7 @@ GtkWidget* menu_item(GtkWidget* menu, const char* mnemonic, int checked, MenuRun
 }  // namespace
 
 int gm_gtk_window::share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) {
+  if (destroyed) return 0;
   MenuRun run;
   GtkWidget* menu = gtk_menu_new();
   std::string lines;
@@ -699,10 +701,12 @@ int gm_gtk_window::share_menu(const char* const* info, int info_count, int mode,
   if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
   g_main_loop_unref(run.loop);
   gtk_widget_destroy(menu);
-  return run.result;
+  // Closed while the menu was open: nothing chosen counts any more.
+  return destroyed ? 0 : run.result;
 }
 
 void gm_gtk_window::message_box(const char* text) {
+  if (destroyed) return;
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(win), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                           GTK_BUTTONS_OK, "%s", text);
   gtk_window_set_title(GTK_WINDOW(box), "Glimmora");
