@@ -9,3 +9,13 @@ if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_lan)
   set_tests_properties(window_share_e2e PROPERTIES TIMEOUT 180 LABELS display
     ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;CLIENT=$<TARGET_FILE:share_e2e_client>")
 endif()
+
+# LAN sharing at the camera's pace: encodes, delay, CPU, and one viewer that stops reading.
+if(TARGET gm_lan)
+  gm_add_benchmark(window_share_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_ui_bench.cpp
+                   LIBS gm_lan gm_capture)
+  if(TARGET window_share_bench)
+    pkg_check_modules(GM_BENCH_TJ REQUIRED IMPORTED_TARGET libturbojpeg)
+    target_link_libraries(window_share_bench PRIVATE PkgConfig::GM_BENCH_TJ)
+  endif()
+endif()
