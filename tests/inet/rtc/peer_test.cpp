@@ -53,14 +53,20 @@ TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
 TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
   Pair p;
   ASSERT_TRUE(p.wait_open());
+  // ThreadSanitizer slows the SCTP stack about tenfold; a shorter burst still overfills
+  // the buffer many times.
+#if defined(__SANITIZE_THREAD__)
+  const int n = 12;
+#else
   const int n = 40;
+#endif
   size_t peak = 0;
   for (int i = 0; i < n; ++i) {
     p.dca->send(pattern(65536, static_cast<unsigned>(i)));
     peak = std::max(peak, p.dca->bufferedAmount());
   }
   EXPECT_GT(peak, size_t(65536));
-  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, 20000));
+  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, 60000));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.dca->bufferedAmount() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
