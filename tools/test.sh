@@ -9,6 +9,11 @@ jobs=$(nproc)
 
 bash tools/install-deps.sh
 
+# Static analysis of our own folders; cheap, so it runs first.
+cppcheck --enable=warning,performance,portability --inline-suppr --quiet --std=c++20 \
+  --suppressions-list=tests/support/cppcheck.supp --error-exitcode=1 -I . -j "$jobs" \
+  $(for d in common settings capture app lan discovery pake inet tools; do [ -d "$d" ] && echo "$d"; done)
+
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
@@ -28,8 +33,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/t
 build build/tsan -DGM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -L threaded)
 
-build build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DGM_BUILD_TESTS=OFF \
-  -DGM_BUILD_FUZZERS=ON -DGM_SANITIZE=address,undefined
+cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DGM_BUILD_FUZZERS=ON -DGM_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j "$jobs" --target gm_fuzzers
 fuzzers=$(find build/fuzz/tests -maxdepth 3 -type f -name 'fuzz_*' -perm -u+x | sort)
 for f in $fuzzers; do
   echo "fuzz: $(basename "$f")"

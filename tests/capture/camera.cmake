@@ -13,9 +13,11 @@ gm_add_test(camera_modes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_modes_te
 
 gm_add_test(camera_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp
   LIBS gm_capture PkgConfig::GM_FAKECAM_GST LABELS threaded)
-add_dependencies(camera_tests gmfakecam)
-target_compile_definitions(camera_tests PRIVATE
-  GM_FAKECAM_DIR="${GM_FAKECAM_DIR}" GM_GST_REGISTRY="${CMAKE_CURRENT_BINARY_DIR}/gst-registry.bin")
+if(TARGET camera_tests)
+  add_dependencies(camera_tests gmfakecam)
+  target_compile_definitions(camera_tests PRIVATE
+    GM_FAKECAM_DIR="${GM_FAKECAM_DIR}" GM_GST_REGISTRY="${CMAKE_CURRENT_BINARY_DIR}/gst-registry.bin")
+endif()
 
 gm_add_benchmark(camera_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_bench.cpp
   LIBS gm_capture PkgConfig::GM_FAKECAM_GST)

@@ -1,0 +1,352 @@
+#include "lan/http_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "lan/http_wire.h"
+#include "lan/net.h"
+#include "lan/pin.h"
+#include "lan/pin_page.h"
+
+namespace {
+
+constexpr int kIoTimeoutMs = 5000;
+constexpr int kHeadTimeoutMs = 5000;
+constexpr size_t kRequestBuf = 4096;
+constexpr int kRefuseTimeoutMs = 2000;
+constexpr int kRefuseDrainMs = 500;
+constexpr int kAcceptPollMs = 250;
+constexpr int kWrongPinPauseMs = 1000;
+constexpr int kSnapshotWaitMs = 3000;
+constexpr int kStreamWaitMs = 1000;
+constexpr int kCvSliceMs = 500;
+
+}  // namespace
+
+struct gm_http_slot {
+    // Written by the accept thread before the connection thread starts; read-only after.
+    gm_http_server* server;
+    gm_thread thread;
+    gm_socket socket;
+    uint32_t ipv4;
+    // Guarded by server->lock.
+    int in_use;
+    int finished;
+};
+
+struct gm_http_server {
+    std::mutex lock;
+    std::condition_variable cv;
+    // Fixed after start.
+    gm_socket listener = GM_INVALID_SOCKET;
+    int port = 0;
+    gm_thread accept_thread{};
+    // Guarded by lock.
+    int stop = 0;
+    char pin[7] = {};
+    int pin_generation = 0;
+    gm_pin_guard guard{};
+    uint8_t* frame_data = nullptr;
+    size_t frame_len = 0;
+    size_t frame_cap = 0;
+    uint64_t frame_seq = 0;
+    int viewers = 0;
+    gm_http_slot slots[GM_HTTP_SLOTS] = {};
+};
+
+namespace {
+
+void store_pin(gm_http_server* s, const char* pin) {
+    std::memset(s->pin, 0, sizeof s->pin);
+    if (pin) std::strncpy(s->pin, pin, 6);
+}
+
+int gm_http_send_response(gm_socket sock, const char* status, const char* content_type, const void* body,
+                          size_t body_len) {
+    char head[GM_HTTP_HEAD_BUF];
+    const size_t n = gm_http_plain_head(head, sizeof head, status, content_type, static_cast<uint32_t>(body_len));
+    if (n >= sizeof head || gm_sock_send_all(sock, head, n) != 0) return -1;
+    return gm_sock_send_all(sock, body, body_len);
+}
+
+int send_text(gm_socket sock, const char* status, const char* text) {
+    return gm_http_send_response(sock, status, "text/plain", text, std::strlen(text));
+}
+
+// 1 with a newer picture copied out; 0 when stopping, the PIN changed or no memory;
+// -1 when no newer picture came within timeout_ms.
+int gm_http_server_wait_frame(gm_http_server* s, int generation, uint64_t* last_seq, uint8_t** copy,
+                              size_t* copy_cap, size_t* out_len, int timeout_ms) {
+    const uint64_t start = gm_now_ms();
+    std::unique_lock<std::mutex> lk(s->lock);
+    for (;;) {
+        if (s->stop || s->pin_generation != generation || s->frame_seq != *last_seq) break;
+        const uint64_t spent = gm_now_ms() - start;
+        if (spent >= static_cast<uint64_t>(timeout_ms)) break;
+        const uint64_t left = static_cast<uint64_t>(timeout_ms) - spent;
+        s->cv.wait_for(lk, std::chrono::milliseconds(left < kCvSliceMs ? left : kCvSliceMs));
+    }
+    if (s->stop || s->pin_generation != generation) return 0;
+    if (s->frame_seq == *last_seq || s->frame_len == 0) return -1;
+    if (*copy_cap < s->frame_len) {
+        auto* nb = static_cast<uint8_t*>(std::realloc(*copy, s->frame_len));
+        if (!nb) return 0;
+        *copy = nb;
+        *copy_cap = s->frame_len;
+    }
+    std::memcpy(*copy, s->frame_data, s->frame_len);
+    *out_len = s->frame_len;
+    *last_seq = s->frame_seq;
+    return 1;
+}
+
+void serve_snapshot(gm_http_server* s, gm_socket sock, int generation, uint64_t seq, uint8_t** copy,
+                    size_t* cap) {
+    size_t len = 0;
+    if (gm_http_server_wait_frame(s, generation, &seq, copy, cap, &len, kSnapshotWaitMs) != 1) {
+        send_text(sock, "503 Service Unavailable", "no picture yet\n");
+        return;
+    }
+    char head[GM_HTTP_HEAD_BUF];
+    const size_t n = gm_http_snapshot_head(head, sizeof head, static_cast<uint32_t>(len));
+    if (gm_sock_send_all(sock, head, n) == 0) gm_sock_send_all(sock, *copy, len);
+}
+
+void serve_stream(gm_http_server* s, gm_socket sock, int generation, uint64_t seq, uint8_t** copy, size_t* cap) {
+    if (gm_sock_send_all(sock, GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN) != 0) return;
+    for (;;) {
+        size_t len = 0;
+        const int r = gm_http_server_wait_frame(s, generation, &seq, copy, cap, &len, kStreamWaitMs);
+        if (r < 0) continue;
+        if (r == 0) return;
+        char head[GM_MJPEG_PART_HEADER_BUF];
+        const size_t n = gm_mjpeg_part_header(head, sizeof head, static_cast<uint32_t>(len));
+        if (gm_sock_send_all(sock, head, n) != 0 || gm_sock_send_all(sock, *copy, len) != 0 ||
+            gm_sock_send_all(sock, "\r\n", 2) != 0)
+            return;
+    }
+}
+
+void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
+    const gm_socket sock = slot->socket;
+    gm_sock_set_timeouts(sock, kIoTimeoutMs);
+
+    uint8_t buf[kRequestBuf];
+    size_t held = 0;
+    gm_http_request req{};
+    int parsed = 0;
+    const uint64_t start = gm_now_ms();
+    while (gm_now_ms() - start < static_cast<uint64_t>(kHeadTimeoutMs)) {
+        const int n = gm_sock_recv(sock, buf + held, sizeof buf - held);
+        if (n <= 0) break;
+        held += static_cast<size_t>(n);
+        parsed = gm_http_parse_request(buf, held, &req);
+        if (parsed != 0 || held > kRequestBuf - 1) break;
+    }
+    if (parsed != 1) {
+        send_text(sock, "400 Bad Request", "bad request\n");
+        return;
+    }
+    if (std::strcmp(req.method, "GET") != 0) {
+        send_text(sock, "405 Method Not Allowed", "GET only\n");
+        return;
+    }
+    if (std::strcmp(req.path, "/") == 0) {
+        gm_http_send_response(sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len);
+        return;
+    }
+    const bool stream = std::strcmp(req.path, "/stream") == 0;
+    if (!stream && std::strcmp(req.path, "/snapshot.jpg") != 0) {
+        send_text(sock, "404 Not Found", "not found\n");
+        return;
+    }
+
+    int verdict, generation;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        verdict = gm_pin_guard_check(&s->guard, slot->ipv4, req.pin, s->pin, static_cast<int64_t>(gm_now_ms()));
+        generation = s->pin_generation;
+        seq = s->frame_seq;
+        if (verdict == GM_PIN_OK) ++s->viewers;
+    }
+    if (verdict == GM_PIN_LOCKED) {
+        send_text(sock, "429 Too Many Requests", "too many wrong PINs, wait a minute\n");
+        return;
+    }
+    if (verdict == GM_PIN_WRONG) {
+        // Slows guessing down; the lock-out table does the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPinPauseMs));
+        send_text(sock, "401 Unauthorized", "wrong PIN\n");
+        return;
+    }
+
+    uint8_t* copy = nullptr;
+    size_t cap = 0;
+    if (stream)
+        serve_stream(s, sock, generation, seq, &copy, &cap);
+    else
+        serve_snapshot(s, sock, generation, seq, &copy, &cap);
+    std::free(copy);
+    std::lock_guard<std::mutex> lk(s->lock);
+    --s->viewers;
+}
+
+void gm_http_conn_thread(void* arg) {
+    auto* slot = static_cast<gm_http_slot*>(arg);
+    gm_http_conn_serve(slot->server, slot);
+    std::lock_guard<std::mutex> lk(slot->server->lock);
+    slot->finished = 1;
+}
+
+void gm_http_server_reap(gm_http_server* s, int force) {
+    for (auto& slot : s->slots) {
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            if (!slot.in_use || !(force || slot.finished)) continue;
+        }
+        if (force) gm_sock_shutdown(slot.socket);
+        gm_thread_join(&slot.thread);
+        gm_sock_close(slot.socket);
+        slot.socket = GM_INVALID_SOCKET;
+        std::lock_guard<std::mutex> lk(s->lock);
+        slot.in_use = 0;
+        slot.finished = 0;
+    }
+}
+
+// The 503 goes out first, then our side of the connection is shut, then whatever
+// the peer sent is read away for a moment: closing with unread data would make
+// the kernel send a reset, and the peer could lose the 503 before reading it.
+void refuse(gm_socket sock) {
+    gm_sock_set_timeouts(sock, kRefuseTimeoutMs);
+    send_text(sock, "503 Service Unavailable", "too many viewers\n");
+    gm_sock_shutdown_send(sock);
+    const uint64_t start = gm_now_ms();
+    uint8_t sink[4096];
+    for (;;) {
+        const uint64_t spent = gm_now_ms() - start;
+        if (spent >= static_cast<uint64_t>(kRefuseDrainMs)) break;
+        if (gm_sock_wait_readable(sock, kRefuseDrainMs - static_cast<int>(spent)) != 1) break;
+        if (gm_sock_recv(sock, sink, sizeof sink) <= 0) break;
+    }
+    gm_sock_close(sock);
+}
+
+void gm_http_accept_thread(void* arg) {
+    auto* s = static_cast<gm_http_server*>(arg);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            if (s->stop) return;
+        }
+        gm_http_server_reap(s, 0);
+        if (gm_sock_wait_readable(s->listener, kAcceptPollMs) != 1) continue;
+        uint32_t ipv4 = 0;
+        const gm_socket sock = gm_sock_accept(s->listener, &ipv4);
+        if (sock == GM_INVALID_SOCKET) continue;
+
+        gm_http_slot* slot = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            for (auto& sl : s->slots) {
+                if (!sl.in_use) {
+                    slot = &sl;
+                    break;
+                }
+            }
+            if (slot) {
+                slot->in_use = 1;
+                slot->finished = 0;
+            }
+        }
+        if (!slot) {
+            refuse(sock);
+            continue;
+        }
+        slot->server = s;
+        slot->socket = sock;
+        slot->ipv4 = ipv4;
+        if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
+            gm_sock_close(sock);
+            slot->socket = GM_INVALID_SOCKET;
+            std::lock_guard<std::mutex> lk(s->lock);
+            slot->in_use = 0;
+        }
+    }
+}
+
+}  // namespace
+
+gm_http_server* gm_http_server_start(const char* pin) {
+    auto* s = new (std::nothrow) gm_http_server();
+    if (!s) return nullptr;
+    for (auto& slot : s->slots) slot.socket = GM_INVALID_SOCKET;
+    s->listener = gm_sock_listen_any(GM_HTTP_PORT, &s->port);
+    if (s->listener == GM_INVALID_SOCKET) {
+        delete s;
+        return nullptr;
+    }
+    gm_pin_guard_clear(&s->guard);
+    store_pin(s, pin);
+    if (!gm_thread_create(&s->accept_thread, gm_http_accept_thread, s)) {
+        gm_sock_close(s->listener);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+int gm_http_server_port(gm_http_server* server) { return server ? server->port : 0; }
+
+void gm_http_server_set_pin(gm_http_server* server, const char* pin) {
+    if (!server) return;
+    std::lock_guard<std::mutex> lk(server->lock);
+    store_pin(server, pin);
+    ++server->pin_generation;
+    gm_pin_guard_clear(&server->guard);
+    server->cv.notify_all();
+}
+
+void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len) {
+    // A part header carries a 32-bit length; an empty picture would leave waiters
+    // with a new sequence and nothing to send.
+    if (!server || !jpeg || len == 0 || len > UINT32_MAX) return;
+    std::lock_guard<std::mutex> lk(server->lock);
+    if (server->frame_cap < len) {
+        auto* nb = static_cast<uint8_t*>(std::realloc(server->frame_data, len));
+        if (!nb) return;
+        server->frame_data = nb;
+        server->frame_cap = len;
+    }
+    std::memcpy(server->frame_data, jpeg, len);
+    server->frame_len = len;
+    ++server->frame_seq;
+    server->cv.notify_all();
+}
+
+int gm_http_server_viewers(gm_http_server* server) {
+    if (!server) return 0;
+    std::lock_guard<std::mutex> lk(server->lock);
+    return server->viewers;
+}
+
+void gm_http_server_stop(gm_http_server* server) {
+    if (!server) return;
+    {
+        std::lock_guard<std::mutex> lk(server->lock);
+        server->stop = 1;
+        server->cv.notify_all();
+    }
+    gm_thread_join(&server->accept_thread);
+    gm_http_server_reap(server, 1);
+    gm_sock_close(server->listener);
+    std::free(server->frame_data);
+    delete server;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The LAN HTTP server: the PIN page at "/", a Motion-JPEG stream at
+// "/stream?pin=NNNNNN" and one picture at "/snapshot.jpg?pin=NNNNNN", on port
+// 47800 or, when that is taken, any free port. It keeps only the newest JPEG
+// it was handed and counts wrong PINs per IPv4 address.
+//
+//   encoder --push_jpeg--> [newest JPEG, frame_seq] --cv--> connection threads --> viewers
+//   accept thread: reaps finished slots, accepts, refuses a fifth connection with 503
+#include <cstddef>
+
+constexpr int GM_HTTP_PORT = 47800;
+constexpr int GM_HTTP_SLOTS = 4;
+
+struct gm_http_server;
+
+// Already accepting; null when no port can be bound or a thread cannot start.
+gm_http_server* gm_http_server_start(const char* pin);
+int gm_http_server_port(gm_http_server* server);
+// Ends every stream and waiting snapshot and clears the lock-out table.
+void gm_http_server_set_pin(gm_http_server* server, const char* pin);
+// Stores the newest picture and wakes every waiting connection. An empty JPEG is ignored.
+void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len);
+// Requests past their PIN check that have not ended: streams and waiting snapshots.
+int gm_http_server_viewers(gm_http_server* server);
+// Ends every thread and connection and frees the server; null is accepted.
+void gm_http_server_stop(gm_http_server* server);

@@ -1,0 +1,81 @@
+#include "lan/pin.h"
+
+#include <cstring>
+
+void gm_pin_generate(char out[7], gm_random_fn random, void* user) {
+    for (int i = 0; i < 6; ++i) out[i] = static_cast<char>('0' + random(user) % 10u);
+    out[6] = '\0';
+}
+
+namespace {
+bool is_pin(const char* s) {
+    if (!s) return false;
+    for (int i = 0; i < 6; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return s[6] == '\0';
+}
+
+bool is_free(const gm_pin_guard_entry& e) { return e.failures == 0 && e.locked_until == 0; }
+}  // namespace
+
+int gm_pin_equal(const char* given, const char* expected) {
+    if (!is_pin(given) || !is_pin(expected)) return 0;
+    // Every pair is looked at, so the time taken says nothing about where they differ.
+    volatile unsigned diff = 0;
+    for (int i = 0; i < 6; ++i)
+        diff = diff | (static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
+    return diff == 0 ? 1 : 0;
+}
+
+void gm_pin_guard_clear(gm_pin_guard* guard) { std::memset(guard, 0, sizeof *guard); }
+
+int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
+                       int64_t now_ms) {
+    const bool right = gm_pin_equal(given, expected) == 1;
+    gm_pin_guard_entry* found = nullptr;
+    for (auto& e : guard->entries) {
+        if (!is_free(e) && e.ipv4 == ipv4) {
+            found = &e;
+            break;
+        }
+    }
+    if (found) {
+        if (found->locked_until != 0) {
+            if (now_ms < found->locked_until) return GM_PIN_LOCKED;
+            found->failures = 0;
+            found->locked_until = 0;
+        }
+        if (right) {
+            *found = gm_pin_guard_entry{};
+            return GM_PIN_OK;
+        }
+        const uint32_t count = found->failures + 1;
+        found->last_failure = now_ms;
+        if (count >= GM_PIN_FAILURES_TO_LOCK) {
+            found->failures = 0;
+            found->locked_until = now_ms + GM_PIN_LOCK_MS;
+        } else {
+            found->failures = count;
+        }
+        return GM_PIN_WRONG;
+    }
+    if (right) return GM_PIN_OK;
+
+    gm_pin_guard_entry* use = nullptr;
+    for (auto& e : guard->entries) {
+        if (is_free(e)) {
+            use = &e;
+            break;
+        }
+    }
+    if (!use) {
+        use = &guard->entries[0];
+        for (auto& e : guard->entries)
+            if (e.last_failure < use->last_failure) use = &e;
+    }
+    use->ipv4 = ipv4;
+    use->failures = 1;
+    use->locked_until = 0;
+    use->last_failure = now_ms;
+    return GM_PIN_WRONG;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Sharing PIN: six ASCII digits. Generation from a caller's random source, a
+// constant-time comparison, and the per-address wrong-PIN lock-out table.
+// No allocation, no clock and no lock of its own: the HTTP server passes the
+// time and holds its lock around every table call.
+#include <cstdint>
+
+// Same alias as the ID generator's, so either header may come first.
+using gm_random_fn = uint32_t (*)(void* user);
+
+void gm_pin_generate(char out[7], gm_random_fn random, void* user);
+
+// 1 when both are six-digit PINs and equal; the digits are compared without
+// stopping at the first difference.
+int gm_pin_equal(const char* given, const char* expected);
+
+struct gm_pin_guard_entry {
+    uint32_t ipv4;         // network byte order, compared whole
+    uint32_t failures;     // wrong PINs in a row
+    int64_t locked_until;  // ms; 0 = no lock recorded
+    int64_t last_failure;  // ms of the latest wrong PIN; 0 after a reset
+};
+
+constexpr int GM_PIN_GUARD_ENTRIES = 32;
+constexpr int GM_PIN_FAILURES_TO_LOCK = 5;
+constexpr int64_t GM_PIN_LOCK_MS = 60000;
+
+struct gm_pin_guard {
+    gm_pin_guard_entry entries[GM_PIN_GUARD_ENTRIES];
+};
+
+enum { GM_PIN_OK = 0, GM_PIN_WRONG = 1, GM_PIN_LOCKED = 2 };
+
+void gm_pin_guard_clear(gm_pin_guard* guard);
+// GM_PIN_OK, GM_PIN_WRONG or GM_PIN_LOCKED (the PIN is not looked at then).
+int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
+                       int64_t now_ms);

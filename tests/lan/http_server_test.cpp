@@ -1,0 +1,345 @@
+// Wire tests against a running server on 127.0.0.1.
+#include "lan/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "lan/http_wire.h"
+#include "lan/net.h"
+#include "lan/pin_page.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+long ms_since(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+const char* const kPin = "135790";
+
+std::string plain(const std::string& status, const std::string& type, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+std::string part(const std::string& jpeg) {
+    return "--gmframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
+           jpeg + "\r\n";
+}
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=gmframe\r\nCache-Control: no-store\r\n"
+    "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+
+struct Client {
+    gm_socket s = GM_INVALID_SOCKET;
+    explicit Client(int port) {
+        s = gm_sock_connect("127.0.0.1", static_cast<unsigned>(port), 2000);
+        gm_sock_set_timeouts(s, 8000);
+    }
+    ~Client() { gm_sock_close(s); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool send(const std::string& text) { return gm_sock_send_all(s, text.data(), text.size()) == 0; }
+    // Everything up to the peer's close (or a time-out); `ended` is 0 for a clean
+    // close and -1 for a reset, an error or a time-out.
+    int ended = 1;
+    std::string read_all() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const int n = gm_sock_recv(s, buf, sizeof buf);
+            ended = n;
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string read_n(size_t want) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < want) {
+            const int n = gm_sock_recv(s, buf, std::min(sizeof buf, want - out.size()));
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // 0 when the peer closed, -1 on time-out or error, else bytes read.
+    int peek_end(int ms) {
+        gm_sock_set_timeouts(s, ms);
+        char c;
+        return gm_sock_recv(s, &c, 1);
+    }
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+std::string fetch(int port, const std::string& request) {
+    Client c(port);
+    c.send(request);
+    return c.read_all();
+}
+
+bool wait_viewers(gm_http_server* s, int n, int ms = 3000) {
+    const auto t = Clock::now();
+    while (ms_since(t) < ms) {
+        if (gm_http_server_viewers(s) == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return gm_http_server_viewers(s) == n;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv = gm_http_server_start(kPin);
+        ASSERT_NE(srv, nullptr);
+        port = gm_http_server_port(srv);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { gm_http_server_stop(srv); }
+    void push(const std::string& jpeg) { gm_http_server_push_jpeg(srv, jpeg.data(), jpeg.size()); }
+    // An open stream whose head has been read, so its PIN check is done.
+    std::unique_ptr<Client> open_stream() {
+        auto c = std::make_unique<Client>(port);
+        c->send(get(std::string("/stream?pin=") + kPin));
+        EXPECT_EQ(c->read_n(kStreamHead.size()), kStreamHead);
+        return c;
+    }
+    gm_http_server* srv = nullptr;
+    int port = 0;
+};
+
+TEST_F(Server, PlainResponsesAreByteExact) {
+    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
+    struct Case {
+        std::string request;
+        std::string want;
+    } cases[] = {
+        {get("/"), plain("200 OK", "text/html; charset=utf-8", page)},
+        {"GET /?pin=000000&x HTTP/1.0\n\n", plain("200 OK", "text/html; charset=utf-8", page)},
+        {get("/index.html"), plain("404 Not Found", "text/plain", "not found\n")},
+        {get("/stream/"), plain("404 Not Found", "text/plain", "not found\n")},
+        {get("/Stream?pin=135790"), plain("404 Not Found", "text/plain", "not found\n")},
+        {"POST /stream HTTP/1.1\r\n\r\n", plain("405 Method Not Allowed", "text/plain", "GET only\n")},
+        {"GET stream HTTP/1.1\r\n\r\n", plain("400 Bad Request", "text/plain", "bad request\n")},
+        {"GET / HTTP/1.1\r\n", plain("400 Bad Request", "text/plain", "bad request\n")},  // closed early
+    };
+    for (const auto& c : cases) {
+        Client cl(port);
+        ASSERT_TRUE(cl.send(c.request));
+        if (c.request.find("\r\n\r\n") == std::string::npos && c.request.find("\n\n") == std::string::npos)
+            gm_sock_shutdown_send(cl.s);
+        EXPECT_EQ(cl.read_all(), c.want) << c.request;
+    }
+}
+
+TEST_F(Server, FullHeadBufferWithoutBlankLineIs400AtOnce) {
+    Client c(port);
+    const auto t = Clock::now();
+    ASSERT_TRUE(c.send("GET /" + std::string(4091, 'a')));
+    EXPECT_EQ(c.read_all(), plain("400 Bad Request", "text/plain", "bad request\n"));
+    EXPECT_LT(ms_since(t), 2500) << "at once, not after the 5 s head time-out";
+}
+
+TEST_F(Server, PostDoesNotCountAsAWrongPin) {
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(fetch(port, "POST /stream?pin=000000 HTTP/1.1\r\n\r\n"),
+                  plain("405 Method Not Allowed", "text/plain", "GET only\n"));
+    auto s = open_stream();
+    EXPECT_EQ(gm_http_server_viewers(srv), 1);
+}
+
+TEST_F(Server, StreamSendsOnlyPicturesStoredAfterItsPinCheck) {
+    push("old picture");
+    auto c = open_stream();
+    EXPECT_EQ(gm_http_server_viewers(srv), 1);
+    const std::string first("\xff\xd8" "first\r\n--gmframe\xff\xd9", 19);
+    push(first);
+    EXPECT_EQ(c->read_n(part(first).size()), part(first));
+    const std::string big(200000, '\x5a');
+    push(big);
+    EXPECT_TRUE(c->read_n(part(big).size()) == part(big));
+    c.reset();
+}
+
+TEST_F(Server, SnapshotAnswersWithAPictureStoredAfterItsCheck) {
+    push("held before");
+    Client c(port);
+    c.send(get(std::string("/snapshot.jpg?t=5&pin=") + kPin));
+    ASSERT_TRUE(wait_viewers(srv, 1));
+    push("fresh");
+    EXPECT_EQ(c.read_all(),
+              "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\nfresh");
+    EXPECT_TRUE(wait_viewers(srv, 0));
+}
+
+TEST_F(Server, PinChangeEndsEveryStreamAndClearsTheTable) {
+    auto a = open_stream();
+    auto b = open_stream();
+    Client snap(port);
+    snap.send(get(std::string("/snapshot.jpg?pin=") + kPin));
+    ASSERT_TRUE(wait_viewers(srv, 3));
+
+    gm_http_server_set_pin(srv, "246801");
+    push("after the change");
+    EXPECT_EQ(a->peek_end(2000), 0) << "stream ended without another part";
+    EXPECT_EQ(b->peek_end(2000), 0);
+    EXPECT_EQ(snap.read_all(), plain("503 Service Unavailable", "text/plain", "no picture yet\n"));
+    EXPECT_TRUE(wait_viewers(srv, 0));
+
+    auto old_pin = std::async(std::launch::async, [&] { return fetch(port, get("/stream?pin=135790")); });
+    Client fresh(port);
+    fresh.send(get("/stream?pin=246801"));
+    EXPECT_EQ(fresh.read_n(kStreamHead.size()), kStreamHead);
+    EXPECT_EQ(old_pin.get(), plain("401 Unauthorized", "text/plain", "wrong PIN\n"));
+}
+
+TEST_F(Server, FifthConnectionReadsTheRefusal) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    ASSERT_EQ(gm_http_server_viewers(srv), 4);
+    const std::string refused = plain("503 Service Unavailable", "text/plain", "too many viewers\n");
+
+    {  // Says nothing and is answered anyway.
+        Client c(port);
+        EXPECT_EQ(c.read_all(), refused);
+    }
+    {  // Sent its request first: the unread request must not turn the answer into a reset.
+        Client c(port);
+        ASSERT_TRUE(c.send(get(std::string("/stream?pin=") + kPin) + std::string(3000, 'x')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(c.read_all(), refused);
+        EXPECT_EQ(c.ended, 0) << "closed cleanly, not reset";
+    }
+
+    // One viewer leaves; its send fails on a later picture and the slot is reaped.
+    streams[0].reset();
+    const auto t = Clock::now();
+    while (gm_http_server_viewers(srv) != 3 && ms_since(t) < 5000) {
+        push(std::string(100000, 'p'));
+        for (size_t i = 1; i < streams.size(); ++i) streams[i]->read_n(part(std::string(100000, 'p')).size());
+    }
+    ASSERT_EQ(gm_http_server_viewers(srv), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
+    EXPECT_EQ(fetch(port, get("/")), plain("200 OK", "text/html; charset=utf-8", page));
+}
+
+TEST_F(Server, StopEndsWaitingStreamsAndPauses) {
+    auto s = open_stream();
+    Client wrong(port);
+    wrong.send(get("/stream?pin=000000"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t = Clock::now();
+    gm_http_server_stop(srv);
+    srv = nullptr;
+    EXPECT_LT(ms_since(t), 2500);
+    EXPECT_EQ(s->peek_end(1000), 0);
+    gm_http_server_stop(nullptr);
+}
+
+TEST(ServerPort, TakenPreferredPortGivesAnother) {
+    int held_port = 0;
+    // Hold 47800 ourselves; if another process already holds it, it is taken all the same.
+    const gm_socket held = gm_sock_listen(GM_HTTP_PORT);
+    gm_http_server* s = gm_http_server_start(nullptr);
+    ASSERT_NE(s, nullptr);
+    held_port = gm_http_server_port(s);
+    EXPECT_NE(held_port, GM_HTTP_PORT);
+    EXPECT_GT(held_port, 0);
+    // A null PIN is stored empty: no PIN passes.
+    EXPECT_EQ(fetch(held_port, "GET / HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    gm_http_server_stop(s);
+    gm_sock_close(held);
+}
+
+// Clock under test control: real time plus a jump.
+std::atomic<uint64_t> g_jump{0};
+uint64_t jumped_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u + g_jump.load();
+}
+
+TEST(ServerSlow, LockoutAfterFiveWrongPins) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    const int port = gm_http_server_port(s);
+    const std::string wrong = plain("401 Unauthorized", "text/plain", "wrong PIN\n");
+
+    // Four at once (one without any PIN), then the fifth: each answered 401 after the pause.
+    std::vector<std::future<std::pair<std::string, long>>> tries;
+    for (const char* q : {"/stream", "/stream?pin=000000", "/snapshot.jpg?pin=12345", "/stream?pin=1357901"})
+        tries.push_back(std::async(std::launch::async, [port, q] {
+            const auto t = Clock::now();
+            std::string r = fetch(port, get(q));
+            return std::make_pair(r, ms_since(t));
+        }));
+    for (auto& f : tries) {
+        const auto [text, took] = f.get();
+        EXPECT_EQ(text, wrong);
+        EXPECT_GE(took, 950);
+        EXPECT_LT(took, 3000);
+    }
+    EXPECT_EQ(fetch(port, get("/stream?pin=999999")), wrong);
+
+    const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
+    auto t = Clock::now();
+    EXPECT_EQ(fetch(port, get(std::string("/stream?pin=") + kPin)), locked);
+    EXPECT_LT(ms_since(t), 900) << "answered at once, without the wrong-PIN pause";
+    EXPECT_EQ(gm_http_server_viewers(s), 0);
+
+    gm_clock_set(jumped_clock);
+    g_jump = 57000;  // the fifth wrong PIN was checked a second or so ago
+    EXPECT_EQ(fetch(port, get(std::string("/snapshot.jpg?pin=") + kPin)), locked);
+    g_jump = 61000;
+    {
+        Client c(port);
+        c.send(get(std::string("/stream?pin=") + kPin));
+        EXPECT_EQ(c.read_n(kStreamHead.size()), kStreamHead) << "the lock is over after a minute";
+    }
+    gm_clock_set(nullptr);
+    gm_http_server_stop(s);
+}
+
+TEST(ServerSlow, SilentClientGets400AfterFiveSeconds) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    Client c(gm_http_server_port(s));
+    const auto t = Clock::now();
+    EXPECT_EQ(c.read_all(), plain("400 Bad Request", "text/plain", "bad request\n"));
+    const long took = ms_since(t);
+    EXPECT_GE(took, 4900);
+    EXPECT_LT(took, 7000);
+    gm_http_server_stop(s);
+}
+
+TEST(ServerSlow, SnapshotWithoutPictureIs503AfterThreeSeconds) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    gm_http_server_push_jpeg(s, "held", 4);
+    Client c(gm_http_server_port(s));
+    c.send(get(std::string("/snapshot.jpg?pin=") + kPin));
+    const auto t = Clock::now();
+    ASSERT_TRUE(wait_viewers(s, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(gm_http_server_viewers(s), 1) << "still waiting";
+    EXPECT_EQ(c.read_all(), plain("503 Service Unavailable", "text/plain", "no picture yet\n"));
+    const long took = ms_since(t);
+    EXPECT_GE(took, 2900);
+    EXPECT_LT(took, 5000);
+    EXPECT_TRUE(wait_viewers(s, 0));
+    gm_http_server_stop(s);
+}
+
+}  // namespace
