@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <initializer_list>
 
 #include "app/cam_capture.h"
 #include "app/gtk_window.h"
