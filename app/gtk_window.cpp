@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dialogs.h"
+#include "app/gtk_dialogs.h"
 #include "capture/frame_store.h"
 
 extern "C" void gm_icon_register_resource(void);
@@ -79,6 +81,19 @@ struct gm_gtk_window final : gm_winsys {
   int has_privacy_settings() override;
   void open_privacy_settings() override;
   void focus_main() override { gtk_widget_grab_focus(area); }
+  // --- remote sources: the two dialogs over this window ---
+  int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
+    // A window on its way out takes no more input.
+    if (destroyed) return GM_DLG_CANCEL;
+    const int r = gm_gtk_run_pin_dialog(GTK_WINDOW(win), camera_name, wrong_pin, typed_pin);
+    return destroyed ? GM_DLG_CANCEL : r;
+  }
+  int run_connect_dialog(char typed_id[10], char typed_pin[7]) override {
+    if (destroyed) return GM_DLG_CANCEL;
+    const int r = gm_gtk_run_connect_dialog(GTK_WINDOW(win), typed_id, typed_pin);
+    return destroyed ? GM_DLG_CANCEL : r;
+  }
+  // --- end remote sources ---
 };
 
 namespace {
