@@ -136,4 +136,15 @@ wait_for 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the
 [ "$(grep -c '^remote=' "$settings")" -eq 2 ] || fail "the older camera was lost"
 [ "$(grep '^remote=' "$settings" | head -1)" = "remote=987654321|654321|" ] ||
   fail "the new camera is not first"
+# A terminating signal while a dialog is open still ends the program cleanly.
+app=$(pgrep -P "${pids[-1]}" -x glimmora)
+[ -n "$app" ] || fail "the program is not running"
+click_client 40 18
+sleep 0.5
+xdotool key End
+sleep 0.2
+xdotool key Return
+wait_for 50 test -n "$(dialog "Connect by ID")" || fail "no second Connect-by-ID dialog"
+kill -TERM "$app"
+wait_for 100 sh -c "! kill -0 $app" || fail "the program kept running behind its dialog"
 echo "PASS"
