@@ -1,0 +1,90 @@
+// Internal: the serial callback threads of the adapter.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "inet/rtc/rtc.h"
+
+namespace rtc::detail {
+
+// Data handed to GLib for a callback on another thread. GLib's own locking is not seen
+// by ThreadSanitizer; this release/acquire pair shows it the hand-off.
+struct Handoff {
+  std::atomic<bool> flag{false};
+  void publish() { flag.store(true, std::memory_order_release); }
+  void claim() const { (void)flag.load(std::memory_order_acquire); }
+};
+
+template <typename L>
+L* published(L* l) {
+  l->h.publish();
+  return l;
+}
+
+template <typename L>
+L* claimed(void* data) {
+  auto* l = static_cast<L*>(data);
+  l->h.claim();
+  return l;
+}
+
+// The queue half, shared with GStreamer and libsoup threads that only post to it:
+// they never own the thread, so none of them can end up joining it.
+class TaskQueue {
+ public:
+  // False when the queue has stopped; the task is then dropped on the caller's thread.
+  bool post(std::function<void()> task);
+  void stop();
+
+ private:
+  friend class Dispatcher;
+  std::mutex m_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopped_ = false;
+};
+
+// One thread running posted tasks in order. Owned only by the cores of one connection
+// or socket; when the last owner goes inside a task the thread is detached and ends by
+// itself once that task returns.
+class Dispatcher {
+ public:
+  Dispatcher();
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  const std::shared_ptr<TaskQueue>& queue() const { return q_; }
+  bool post(std::function<void()> task) { return q_->post(std::move(task)); }
+
+ private:
+  std::shared_ptr<TaskQueue> q_;
+  std::thread thread_;
+};
+
+// Handlers set by the owner, read by the dispatcher thread. Each call copies the handler
+// out under the lock and runs it without the lock.
+struct Callbacks {
+  std::mutex m;
+  std::function<void()> open;
+  std::function<void()> closed;
+  std::function<void(std::string)> error;
+  std::function<void(message_variant)> message;
+  std::function<void(binary)> binaryMessage;
+  std::function<void(std::string)> stringMessage;
+
+  void clear();
+  void fireOpen();
+  void fireClosed();
+  void fireError(const std::string& text);
+  void fireMessage(message_variant msg);
+};
+
+}  // namespace rtc::detail

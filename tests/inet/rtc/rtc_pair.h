@@ -1,0 +1,140 @@
+// Two peer connections wired to each other in one process, and an event log to wait on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "inet/rtc/rtc.h"
+
+namespace gmtest {
+
+// Everything one side saw, in order; waited on with a time limit.
+struct Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<rtc::PeerConnection::State> states;
+  std::vector<rtc::binary> messages;
+  std::vector<std::string> strings;
+  std::vector<rtc::Candidate::Type> candidates;  // local ones, as reported
+  int opens = 0;
+  int closes = 0;
+  std::shared_ptr<rtc::DataChannel> incoming;
+
+  template <typename Pred>
+  bool wait(Pred pred, int ms = 10000) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(); });
+  }
+  bool saw_state(rtc::PeerConnection::State s) {
+    for (auto x : states)
+      if (x == s) return true;
+    return false;
+  }
+  // Notifies under the lock: the waiter may destroy the log as soon as it wakes.
+  template <typename F>
+  void with(F f) {
+    std::lock_guard lk(m);
+    f();
+    cv.notify_all();
+  }
+};
+
+inline void watch_channel(const std::shared_ptr<rtc::DataChannel>& dc,
+                          const std::shared_ptr<Log>& log) {
+  std::weak_ptr<Log> w = log;
+  dc->onOpen([w] {
+    if (auto l = w.lock()) l->with([&] { ++l->opens; });
+  });
+  dc->onClosed([w] {
+    if (auto l = w.lock()) l->with([&] { ++l->closes; });
+  });
+  dc->onMessage(
+      [w](rtc::binary b) {
+        if (auto l = w.lock()) l->with([&] { l->messages.push_back(std::move(b)); });
+      },
+      [w](std::string s) {
+        if (auto l = w.lock()) l->with([&] { l->strings.push_back(std::move(s)); });
+      });
+}
+
+struct Pair {
+  std::shared_ptr<rtc::PeerConnection> a, b;  // a offers, b answers
+  std::shared_ptr<rtc::DataChannel> dca;      // a's "frames"
+  std::shared_ptr<Log> la = std::make_shared<Log>(), lb = std::make_shared<Log>();
+  // Applied to a's offer before b sees it, and to b's answer before a sees it.
+  using Edit = std::function<std::string(std::string)>;
+
+  explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {}, Edit edit_offer = nullptr,
+                Edit edit_answer = nullptr) {
+    a = std::make_shared<rtc::PeerConnection>(ca);
+    b = std::make_shared<rtc::PeerConnection>(cb);
+    std::weak_ptr<rtc::PeerConnection> wa = a, wb = b;
+    a->onLocalDescription([wb, edit_fn = edit_offer](rtc::Description d) {
+      auto peer = wb.lock();
+      if (!peer) return;
+      std::string sdp = d;
+      if (edit_fn) sdp = edit_fn(sdp);
+      try {
+        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
+      } catch (...) {
+      }
+    });
+    b->onLocalDescription([wa, edit_fn = edit_answer](rtc::Description d) {
+      auto peer = wa.lock();
+      if (!peer) return;
+      std::string sdp = d;
+      if (edit_fn) sdp = edit_fn(sdp);
+      try {
+        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
+      } catch (...) {
+      }
+    });
+    std::weak_ptr<Log> wla = la, wlb2 = lb;
+    a->onLocalCandidate([wb, wla](rtc::Candidate c) {
+      if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
+      if (auto peer = wb.lock()) try {
+          peer->addRemoteCandidate(c);
+        } catch (...) {
+        }
+    });
+    b->onLocalCandidate([wa, wlb2](rtc::Candidate c) {
+      if (auto l = wlb2.lock()) l->with([&] { l->candidates.push_back(c.type()); });
+      if (auto peer = wa.lock()) try {
+          peer->addRemoteCandidate(c);
+        } catch (...) {
+        }
+    });
+    auto track = [](const std::shared_ptr<rtc::PeerConnection>& pc, std::weak_ptr<Log> w) {
+      pc->onStateChange([w](rtc::PeerConnection::State s) {
+        if (auto l = w.lock()) l->with([&] { l->states.push_back(s); });
+      });
+    };
+    track(a, la);
+    track(b, lb);
+    std::weak_ptr<Log> wlb = lb;
+    b->onDataChannel([wlb](std::shared_ptr<rtc::DataChannel> dc) {
+      auto l = wlb.lock();
+      if (!l) return;
+      watch_channel(dc, l);
+      l->with([&] { l->incoming = dc; });
+    });
+    dca = a->createDataChannel("frames");
+    watch_channel(dca, la);
+  }
+
+  bool wait_open(int ms = 10000) {
+    return la->wait([&] { return la->opens == 1; }, ms) &&
+           lb->wait([&] { return lb->opens == 1 && lb->incoming; }, ms);
+  }
+  std::shared_ptr<rtc::DataChannel> dcb() {
+    std::lock_guard lk(lb->m);
+    return lb->incoming;
+  }
+};
+
+}  // namespace gmtest
