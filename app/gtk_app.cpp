@@ -98,7 +98,15 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   gm_settings_load(&app->settings);
 
   app->queue = gm_msgq_create();
-  app->queue_source = g_unix_fd_add(gm_msgq_fd(app->queue), G_IO_IN, on_queue, app);
+  // --- remote sources: the queue must be drained while a modal dialog runs its nested
+  // loop, or what arrives meanwhile waits until the dialog closes ---
+  GSource* src = g_unix_fd_source_new(gm_msgq_fd(app->queue), G_IO_IN);
+  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_queue)),
+                        app, nullptr);
+  g_source_set_can_recurse(src, TRUE);
+  app->queue_source = g_source_attach(src, nullptr);
+  g_source_unref(src);
+  // --- end remote sources ---
   app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, app->queue, &app->share);
   g_signal_connect(gm_gtk_window_widget(app->window), "destroy", G_CALLBACK(on_window_gone), app);
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/share_ui.h"
+#include "app/dialogs.h"
+#include "app/gtk_dialogs.h"
 #include "capture/frame_store.h"
 
 extern "C" void gm_icon_register_resource(void);
@@ -91,6 +93,19 @@ struct gm_gtk_window final : gm_winsys {
   // the program (tests, screen readers without AT-SPI) can read them.
   void publish(const char* name, const std::string& text);
   // --- end sharing ---
+  // --- remote sources: the two dialogs over this window ---
+  int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
+    // A window on its way out takes no more input.
+    if (destroyed) return GM_DLG_CANCEL;
+    const int r = gm_gtk_run_pin_dialog(GTK_WINDOW(win), camera_name, wrong_pin, typed_pin);
+    return destroyed ? GM_DLG_CANCEL : r;
+  }
+  int run_connect_dialog(char typed_id[10], char typed_pin[7]) override {
+    if (destroyed) return GM_DLG_CANCEL;
+    const int r = gm_gtk_run_connect_dialog(GTK_WINDOW(win), typed_id, typed_pin);
+    return destroyed ? GM_DLG_CANCEL : r;
+  }
+  // --- end remote sources ---
 };
 
 namespace {

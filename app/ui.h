@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/layout.h"
+#include "app/remote_ui.h"
 #include "common/msg_queue.h"
 #include "settings/settings.h"
 
@@ -109,6 +110,12 @@ class gm_winsys {
   // A modal warning over the window.
   virtual void message_box(const char* text) = 0;
   // --- end sharing ---
+  // --- remote sources: the two modal dialogs ---
+  // Each returns GM_DLG_OK with the typed values written or GM_DLG_CANCEL with them
+  // untouched. Both run a nested loop: queued messages and timers are handled meanwhile.
+  virtual int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) = 0;
+  virtual int run_connect_dialog(char typed_id[10], char typed_pin[7]) = 0;
+  // --- end remote sources ---
 };
 
 // This PC's cameras.
@@ -146,6 +153,14 @@ struct gm_ui {
   int inet_state;
   gm_ui_camera cameras[GM_UI_CAMERAS_MAX];
   int camera_count;
+  // --- remote sources: the camera list past this PC's cameras ---
+  gm_ui_peer peers[GM_UI_PEERS_MAX];
+  int peer_count;
+  char peer_labels[GM_UI_PEERS_MAX][80];
+  char remote_keys[GM_REMOTE_MAX][16];
+  char remote_labels[GM_REMOTE_MAX][104];
+  gm_ui_remote* remote;  // the viewers and discovery; the program's glue unless a test sets it
+  // --- end remote sources ---
 
   gm_settings* settings;  // owned by the program
   gm_winsys* ws;

@@ -1,6 +1,7 @@
 #pragma once
 // A window system and a camera list without a display, recording what the window
 // core asks of them.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,24 @@ class FakeWinsys : public gm_winsys {
   }
   void message_box(const char* text) override { boxes.push_back(text); }
   // --- end sharing ---
+  // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
+  struct PinDialog {
+    std::string name;
+    int wrong;
+  };
+  std::vector<PinDialog> pin_dialogs;
+  int connect_dialogs = 0;
+  std::function<int(char* pin)> pin_script;
+  std::function<int(char* id, char* pin)> connect_script;
+  int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
+    pin_dialogs.push_back({camera_name ? camera_name : "", wrong_pin});
+    return pin_script ? pin_script(typed_pin) : 2;
+  }
+  int run_connect_dialog(char typed_id[10], char typed_pin[7]) override {
+    ++connect_dialogs;
+    return connect_script ? connect_script(typed_id, typed_pin) : 2;
+  }
+  // --- end remote sources ---
 
   // Expires a running timer the way the window system does: cleared, then handled.
   bool fire(gm_ui* ui, int id) {
