@@ -18,5 +18,6 @@ target_link_libraries(gm_app_gtk PUBLIC gm_app_core PkgConfig::GM_GTK)
 if(EXISTS ${CMAKE_SOURCE_DIR}/capture/camera.h)
   add_executable(glimmora ${CMAKE_CURRENT_LIST_DIR}/gtk_app.cpp ${CMAKE_CURRENT_LIST_DIR}/cam_capture.cpp)
   target_link_libraries(glimmora PRIVATE gm_app_gtk gm_capture gm_settings)
+  target_link_libraries(gm_app_gtk PUBLIC gm_app_dialogs)  # remote sources: the two dialogs
   install(TARGETS glimmora RUNTIME DESTINATION bin)
 endif()

@@ -1,5 +1,7 @@
 #include "app/ui.h"
 
+#include "app/share_ui.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,7 @@ void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* 
   ui->capture = capture;
   ui->window = window;
   ui->dpi = dpi > 0 ? dpi : 96;
+  ui->remote = gm_ui_remote_glue();  // remote sources
 }
 
 void gm_ui_create(gm_ui* ui) {
@@ -67,7 +70,7 @@ void gm_ui_create(gm_ui* ui) {
   ui->ws->menu_check(GM_SC_BAR_SIDE, s->bar_side != 0);
   ui->ws->menu_check(GM_SC_SHARE_INTERNET, s->share && s->inet);
   gm_frames_set_window(ui->window);
-  // The sharing controller, a missing sharing PIN and internet identity join here.
+  gm_ui_share_create(ui);  // sharing
   ui->ws->set_keep_above(s->on_top != 0);
   ui->ws->bar_set_on_top(s->on_top != 0);
   ui->ws->bar_set_zoom_percent(gm_view_percent(&s->view));
@@ -82,6 +85,7 @@ void gm_ui_destroy(gm_ui* ui) {
   gm_ui_remember_window(ui);
   gm_settings_save(ui->settings);
   gm_ui_stop_sources(ui);
+  gm_ui_share_destroy(ui);  // sharing
 }
 
 void gm_ui_end_session(gm_ui* ui) {
@@ -94,6 +98,10 @@ void gm_ui_stop_sources(gm_ui* ui) {
   // The capture purges its own statuses; doing it here as well keeps the rule in one
   // place for every kind of source: nothing queued by a stopped source is handled.
   gm_msgq_remove(ui->window, GM_WM_CAMERA_STATUS);
+  // --- remote sources ---
+  ui->remote->lan_watch_stop();
+  ui->remote->inet_watch_stop();
+  // --- end remote sources ---
   ui->source_active = 0;
   ui->ws->set_title("Glimmora");
 }
@@ -102,7 +110,7 @@ void gm_ui_set_video_state(gm_ui* ui, gm_video_state state) {
   ui->video_state = state;
   ui->ws->bar_set_action(action_text(state), show_action(ui, state));
   ui->ws->invalidate_video();
-  // The sharing rule runs here once LAN sharing exists: it runs only in GM_VS_PLAYING.
+  gm_ui_apply_sharing(ui);  // sharing runs only in GM_VS_PLAYING
 }
 
 const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
@@ -150,31 +158,37 @@ void gm_ui_refresh_sources(gm_ui* ui) {
   if (ui->camera_count < 0) ui->camera_count = 0;
   if (ui->camera_count > GM_UI_CAMERAS_MAX) ui->camera_count = GM_UI_CAMERAS_MAX;
 
-  // LAN cameras, recent internet cameras and "Connect by ID" follow this PC's cameras
-  // once the remote viewers exist.
-  gm_source_entry entries[GM_UI_CAMERAS_MAX];
-  const char* labels[GM_UI_CAMERAS_MAX];
-  const int d = ui->camera_count;
-  for (int i = 0; i < d; ++i) {
+  constexpr int kEntriesMax = GM_UI_CAMERAS_MAX + GM_UI_PEERS_MAX + GM_REMOTE_MAX;
+  gm_source_entry entries[kEntriesMax];
+  const char* labels[kEntriesMax + 1];
+  for (int i = 0; i < ui->camera_count; ++i) {
     entries[i] = {ui->cameras[i].id, ui->cameras[i].name};
     labels[i] = ui->cameras[i].name;
   }
+  // --- remote sources: LAN and internet entries, then "Connect by ID..." ---
+  const int d = gm_ui_list_remote_sources(ui, entries, labels, ui->camera_count);
+  // --- end remote sources ---
 
   if (!ui->source_active && ui->video_state != GM_VS_NEED_PIN) {
     const int i = gm_pick_camera(entries, d, s->camera_id, s->camera_name);
     if (i >= 0 && i < ui->camera_count)
       gm_ui_open_local_camera(ui, i);
-    else
+    else if (i < 0 || !s->camera_id[0])
+      // With nothing saved, LAN and internet cameras are never opened by themselves.
       gm_ui_set_video_state(ui, s->camera_id[0] ? GM_VS_WAITING : GM_VS_NO_CAMERA);
+    else if (i < ui->camera_count + ui->peer_count)
+      gm_ui_open_lan_camera(ui, &ui->peers[i - ui->camera_count]);
+    else
+      gm_ui_open_internet_camera(ui, i - ui->camera_count - ui->peer_count);
   }
 
   int selected = -1;
   for (int i = 0; i < d; ++i)
     if (std::strcmp(entries[i].key, s->camera_id) == 0) selected = i;
   if (selected >= 0)
-    ui->ws->bar_set_cameras(labels, d, selected, nullptr);
+    ui->ws->bar_set_cameras(labels, d + 1, selected, nullptr);
   else
-    ui->ws->bar_set_cameras(labels, d, -1, s->camera_id[0] ? s->camera_name : nullptr);
+    ui->ws->bar_set_cameras(labels, d + 1, -1, s->camera_id[0] ? s->camera_name : nullptr);
 
   // A short period replaces any longer one: something may have come back.
   if (!ui->source_active) ui->ws->set_timer(GM_TIMER_RETRY, kRetryMs);
@@ -200,8 +214,19 @@ void gm_ui_open_local_camera(gm_ui* ui, int i) {
 
 void gm_ui_on_camera_chosen(gm_ui* ui) {
   const int i = ui->ws->bar_selected_camera();
-  if (i < 0 || i >= ui->camera_count) return;
-  const char* key = ui->cameras[i].id;
+  if (i < 0) return;
+  // --- remote sources: LAN and internet entries and "Connect by ID..." ---
+  char remote_key[80];
+  const char* key = nullptr;
+  if (i < ui->camera_count)
+    key = ui->cameras[i].id;
+  else if (gm_ui_remote_key(ui, i - ui->camera_count, remote_key, sizeof remote_key))
+    key = remote_key;
+  else {
+    gm_ui_remote_chosen(ui, i - ui->camera_count);  // "Connect by ID..." or nothing
+    return;
+  }
+  // --- end remote sources ---
   if ((ui->source_active || ui->video_state == GM_VS_NEED_PIN) &&
       std::strcmp(key, ui->settings->camera_id) == 0)
     return;
@@ -210,7 +235,10 @@ void gm_ui_on_camera_chosen(gm_ui* ui) {
   ui->ws->bar_set_zoom_percent(100);
   ui->video_state = GM_VS_NONE;
   ui->source_is_internet = 0;
-  gm_ui_open_local_camera(ui, i);
+  if (i < ui->camera_count)
+    gm_ui_open_local_camera(ui, i);
+  else
+    gm_ui_remote_chosen(ui, i - ui->camera_count);  // remote sources
   ui->ws->focus_main();
 }
 
@@ -309,7 +337,14 @@ void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
           msg.wparam == kDevnodesChanged)
         ui->ws->set_timer(GM_TIMER_DEVICES, kDevicesMs);
       break;
-    // Viewer and share statuses and the two dialogs arrive with the remote sources.
+    // --- remote sources ---
+    case GM_WM_WATCH_STATUS: gm_ui_on_watch_status(ui, static_cast<unsigned>(msg.wparam)); break;
+    case GM_WM_ASK_PIN: gm_ui_on_ask_pin(ui, msg.wparam != 0); break;
+    case GM_WM_SHARE_STATUS:
+      gm_ui_on_share_status(ui, static_cast<int>(msg.wparam), static_cast<int>(msg.lparam));
+      break;
+    case GM_WM_CONNECT_BY_ID: gm_ui_on_connect_by_id(ui); break;
+    // --- end remote sources ---
     default: break;
   }
 }
@@ -344,13 +379,18 @@ void gm_ui_command(gm_ui* ui, int id) {
       start_save_timer(ui);
       break;
     case GM_ID_ACTION: gm_ui_action(ui); break;
-    // The share menu and a new sharing PIN come with LAN sharing.
+    // sharing
+    case GM_ID_SHARE: gm_ui_share_menu(ui); break;
+    case GM_ID_NEW_PIN: gm_ui_new_sharing_pin(ui); break;
     default: break;
   }
 }
 
 void gm_ui_syscommand(gm_ui* ui, int id) {
-  if (id != GM_SC_BAR_SIDE) return;  // the sharing items come with LAN sharing
+  // sharing
+  if (id == GM_SC_SHARE_INTERNET) return gm_ui_toggle_internet(ui);
+  if (id == GM_SC_NEW_PIN) return gm_ui_new_sharing_pin(ui);
+  if (id != GM_SC_BAR_SIDE) return;
   ui->settings->bar_side = !ui->settings->bar_side;
   ui->ws->menu_check(GM_SC_BAR_SIDE, ui->settings->bar_side);
   gm_ui_relayout(ui);

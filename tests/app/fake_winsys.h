@@ -1,6 +1,7 @@
 #pragma once
 // A window system and a camera list without a display, recording what the window
 // core asks of them.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +91,50 @@ class FakeWinsys : public gm_winsys {
   int has_privacy_settings() override { return privacy; }
   void open_privacy_settings() override { ++privacy_opened; }
   void focus_main() override {}
+
+  // --- sharing ---
+  int share_checked = -1;
+  int pin_label_shown = -1;
+  std::string pin_label;
+  std::vector<std::string> menu_info;  // info lines of the last share menu
+  int menu_mode = -1;
+  int menu_new_pin_enabled = -1;
+  int menu_answer = 0;  // what the user picks in the next share menu
+  int menus = 0;
+  std::vector<std::string> boxes;
+
+  void bar_set_share(int checked, int shown, const char* label) override {
+    share_checked = checked;
+    pin_label_shown = shown;
+    pin_label = label;
+  }
+  int share_menu(const char* const* info, int count, int mode, int new_pin_enabled) override {
+    ++menus;
+    menu_info.assign(info, info + count);
+    menu_mode = mode;
+    menu_new_pin_enabled = new_pin_enabled;
+    return menu_answer;
+  }
+  void message_box(const char* text) override { boxes.push_back(text); }
+  // --- end sharing ---
+  // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
+  struct PinDialog {
+    std::string name;
+    int wrong;
+  };
+  std::vector<PinDialog> pin_dialogs;
+  int connect_dialogs = 0;
+  std::function<int(char* pin)> pin_script;
+  std::function<int(char* id, char* pin)> connect_script;
+  int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
+    pin_dialogs.push_back({camera_name ? camera_name : "", wrong_pin});
+    return pin_script ? pin_script(typed_pin) : 2;
+  }
+  int run_connect_dialog(char typed_id[10], char typed_pin[7]) override {
+    ++connect_dialogs;
+    return connect_script ? connect_script(typed_id, typed_pin) : 2;
+  }
+  // --- end remote sources ---
 
   // Expires a running timer the way the window system does: cleared, then handled.
   bool fire(gm_ui* ui, int id) {

@@ -130,8 +130,9 @@ TEST_F(UiTest, SourceChoiceAtStart) {
       EXPECT_TRUE(cam_.starts.empty());
       EXPECT_EQ(ui_.video_state, GM_VS_WAITING);
       EXPECT_EQ(text(), "Waiting for Gone Cam\xE2\x80\xA6");
-      ASSERT_EQ(ws_.cameras.size(), 3u);
-      EXPECT_EQ(ws_.cameras[2], "Gone Cam (disconnected)");
+      ASSERT_EQ(ws_.cameras.size(), 4u);
+      EXPECT_EQ(ws_.cameras[2], "Connect by ID\xE2\x80\xA6");
+      EXPECT_EQ(ws_.cameras[3], "Gone Cam (disconnected)");
       EXPECT_EQ(ws_.timers[GM_TIMER_RETRY], 3000);
     }
     EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), c.want_save ? 1u : 0u);

@@ -1,0 +1,93 @@
+#pragma once
+// The window's remote sources: LAN cameras and recent internet cameras in the camera
+// list, "Connect by ID...", opening them, turning their watch statuses into video
+// states and retries, the PIN and Connect-by-ID dialogs, the internet host's reports,
+// and the glue that starts and stops the LAN client and the internet viewer.
+// UI thread only, except the viewer callbacks at the end.
+#include <cstddef>
+
+#include "common/msg_queue.h"
+#include "settings/settings.h"
+
+struct gm_ui;
+struct gm_source_entry;
+
+// Watch status codes, from the LAN client and the internet viewer.
+constexpr unsigned GM_WATCH_STREAMING = 1;
+constexpr unsigned GM_WATCH_BAD_PIN = 2;
+constexpr unsigned GM_WATCH_LOCKED = 3;
+constexpr unsigned GM_WATCH_BUSY = 4;
+constexpr unsigned GM_WATCH_ENDED = 5;
+constexpr unsigned GM_WATCH_NOT_SHARING = 6;
+
+// Internet host states reported by the sharing controller.
+constexpr int GM_SHARE_CONNECTING = 1;
+constexpr int GM_SHARE_ONLINE = 2;
+constexpr int GM_SHARE_OFFLINE = 3;
+constexpr int GM_SHARE_TAKEN = 4;
+
+constexpr int GM_UI_PEERS_MAX = 16;
+
+// One LAN camera as discovery lists it.
+struct gm_ui_peer {
+  char name[64];  // instance name, the camera's display name
+  char key[72];   // "net:" + name
+  char host[256];
+  char addr[64];  // dotted IPv4 text
+  int port;
+  int pin_required;
+};
+
+// What the window needs of discovery and of the two viewers; tests script it.
+class gm_ui_remote {
+ public:
+  virtual ~gm_ui_remote() = default;
+  // The LAN camera table: up to max resolved cameras.
+  virtual int list_peers(gm_ui_peer* out, int max) = 0;
+  // A start that fails posts GM_WM_WATCH_STATUS 5 to window.
+  virtual void lan_watch_start(gm_window window, const char* addr, int port, const char* pin) = 0;
+  // Returns once no callback runs; statuses it queued are gone.
+  virtual void lan_watch_stop() = 0;
+  virtual void inet_watch_start(gm_window window, const char* server, const char* id,
+                                const char* pin) = 0;
+  virtual void inet_watch_stop() = 0;
+  virtual int inet_watch_relayed() = 0;
+  virtual void inet_watch_peer_name(char* out, size_t size) = 0;
+};
+
+// The program's own: the glue functions below.
+gm_ui_remote* gm_ui_remote_glue();
+
+// Appends the LAN and internet entries to the camera list after this PC's cameras
+// (entries and labels from index `first`), then "Connect by ID..." to labels only.
+// Returns the number of entries; labels hold one more.
+int gm_ui_list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** labels, int first);
+// The user picked entry i of the list past this PC's cameras (i counts from the first
+// LAN camera). Returns 1 when the pick was handled.
+int gm_ui_remote_chosen(gm_ui* ui, int i);
+// The key of remote entry i (counted as above) into out; 0 when there is none.
+int gm_ui_remote_key(const gm_ui* ui, int i, char* out, size_t size);
+
+void gm_ui_open_lan_camera(gm_ui* ui, const gm_ui_peer* peer);
+void gm_ui_open_internet_camera(gm_ui* ui, int k);
+// A remote camera refused the PIN: state "needs a PIN" and the dialog with "Wrong PIN. ".
+void gm_ui_need_pin(gm_ui* ui);
+
+void gm_ui_on_watch_status(gm_ui* ui, unsigned code);
+void gm_ui_on_ask_pin(gm_ui* ui, int wrong_pin);
+void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);
+void gm_ui_on_connect_by_id(gm_ui* ui);
+
+// Viewer glue. Each start stops the older viewer of its kind, empties the frame store
+// and starts the viewer; stop purges the window's queued watch statuses.
+void gm_lan_watch_start(gm_window window, const char* addr, int port, const char* pin);
+void gm_lan_watch_stop();
+void gm_inet_watch_start(gm_window window, const char* server, const char* id, const char* pin);
+void gm_inet_watch_stop();
+int gm_inet_watch_relayed();
+void gm_inet_watch_peer_name(char* out, size_t size);
+// Viewer callbacks, on the viewers' threads with their lock held.
+void gm_on_lan_watch_status(void* user, unsigned code);
+void gm_on_lan_watch_jpeg(void* user, const void* data, size_t length);
+void gm_on_inet_watch_status(void* user, unsigned code);
+void gm_on_inet_watch_jpeg(void* user, const void* data, size_t length);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The real program's PIN and Connect-by-ID dialogs on a display of its own: a saved
+# internet camera without a PIN waits for one, "Enter PIN..." opens the PIN dialog,
+# "Connect by ID..." in the camera list opens the other; bad input keeps each open,
+# good input closes it and reaches settings.txt.
+# Needs GLIMMORA (the program). No camera is configured.
+set -uo pipefail
+work=$(mktemp -d /tmp/gm-remote-e2e.XXXXXX)
+pids=()
+
+cleanup() {
+  local i kids
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    # dbus-run-session leaves its bus daemon and the program running when it is killed.
+    kids=$(pgrep -P "${pids[i]}")
+    [ -n "$kids" ] && kill $kids 2>/dev/null
+    kill "${pids[i]}" 2>/dev/null
+    wait "${pids[i]}" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "$work/app.log" ] && sed 's/^/  app: /' "$work/app.log" >&2
+  [ -f "$settings" ] && sed 's/^/  settings: /' "$settings" >&2
+  exit 1
+}
+
+wait_for() {  # wait_for TENTHS COMMAND...: 0 once the command succeeds
+  local n=$1
+  shift
+  for _ in $(seq "$n"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/run NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11 GTK_THEME=Adwaita
+export GST_REGISTRY=$work/gst-registry.bin
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$XDG_CONFIG_HOME/Glimmora" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
+settings=$XDG_CONFIG_HOME/Glimmora/settings.txt
+cat >"$settings" <<'EOF'
+version=1
+camera_id=id:123456789
+camera_name=Porch (123 456 789)
+remote=123456789||Porch
+EOF
+
+# Xvfb picks a free display number itself and reports it.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 100 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+dbus-run-session -- "$GLIMMORA" >"$work/app.log" 2>&1 &
+pids+=($!)
+wait_for 150 sh -c "xdotool search --onlyvisible --name '^Glimmora\$' | grep -q ." || fail "no window"
+main=$(xdotool search --onlyvisible --name '^Glimmora$' | head -1)
+sleep 0.5  # the first placement settles once the frame is known
+
+dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+gone() { [ -z "$(dialog "$1")" ]; }
+keys() {  # keys WINDOW KEYS...: to the focused field of an active window
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  sleep 0.2
+  shift
+  xdotool "$@"
+  sleep 0.3
+}
+setting() { sed -n "s/^$1=//p" "$settings"; }
+
+# A client point of the main window, by xdotool in root coordinates.
+click_client() {
+  local info x y
+  info=$(xwininfo -id "$main")
+  x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
+  y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
+  xdotool windowactivate --sync "$main" >/dev/null 2>&1
+  xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
+}
+
+# The saved camera has no PIN: the window waits for one and does not ask by itself.
+sleep 1
+gone "Enter the PIN" || fail "the PIN dialog opened without being asked for"
+
+# "Enter PIN..." sits centred 8 pixels below the middle of the video area (bar 36 high).
+info=$(xwininfo -id "$main")
+cw=$(echo "$info" | sed -n 's/.*Width: *//p')
+ch=$(echo "$info" | sed -n 's/.*Height: *//p')
+click_client $((cw / 2)) $((36 + (ch - 36) / 2 + 8 + 15))
+wait_for 50 test -n "$(dialog "Enter the PIN")" || fail "no PIN dialog after Enter PIN"
+pin=$(dialog "Enter the PIN")
+
+keys "$pin" type --delay 50 "12345"
+keys "$pin" key Return
+sleep 0.5
+[ -n "$(dialog "Enter the PIN")" ] || fail "a five-digit PIN closed the dialog"
+keys "$pin" type --delay 50 "6"
+keys "$pin" key Return
+wait_for 50 gone "Enter the PIN" || fail "a good PIN did not close the dialog"
+wait_for 30 sh -c "grep -qx 'remote=123456789|123456|Porch' '$settings'" ||
+  fail "the typed PIN was not saved with the camera"
+
+# "Connect by ID..." is the last entry of the camera list.
+click_client 40 18
+sleep 0.5
+xdotool key End
+sleep 0.2
+xdotool key Return
+wait_for 50 test -n "$(dialog "Connect by ID")" || fail "no Connect-by-ID dialog from the camera list"
+con=$(dialog "Connect by ID")
+
+# An ID starting with 0 is refused and keeps the focus on the ID field.
+keys "$con" type --delay 30 "012 345 678"
+keys "$con" key Tab
+keys "$con" type --delay 30 "654321"
+keys "$con" key Return
+sleep 0.5
+[ -n "$(dialog "Connect by ID")" ] || fail "a bad ID closed the dialog"
+keys "$con" key ctrl+a
+keys "$con" type --delay 30 "987-654-321"
+keys "$con" key Return
+wait_for 50 gone "Connect by ID" || fail "a good ID and PIN did not close the dialog"
+
+wait_for 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the new camera was not saved"
+[ "$(setting camera_id)" = "id:987654321" ] || fail "camera_id is $(setting camera_id)"
+[ "$(grep -c '^remote=' "$settings")" -eq 2 ] || fail "the older camera was lost"
+[ "$(grep '^remote=' "$settings" | head -1)" = "remote=987654321|654321|" ] ||
+  fail "the new camera is not first"
+# A terminating signal while a dialog is open still ends the program cleanly.
+app=$(pgrep -P "${pids[-1]}" -x glimmora)
+[ -n "$app" ] || fail "the program is not running"
+click_client 40 18
+sleep 0.5
+xdotool key End
+sleep 0.2
+xdotool key Return
+wait_for 50 test -n "$(dialog "Connect by ID")" || fail "no second Connect-by-ID dialog"
+kill -TERM "$app"
+wait_for 100 sh -c "! kill -0 $app" || fail "the program kept running behind its dialog"
+echo "PASS"
