@@ -20,6 +20,8 @@ gm_cleanup() {
   rm -rf "$GM_TMP"
 }
 trap gm_cleanup EXIT
+# A test ended by ctest's time-out still ends what it started.
+trap 'exit 143' TERM INT HUP
 
 gm_fail() {
   echo "FAIL: $*" >&2
