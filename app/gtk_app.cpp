@@ -11,11 +11,27 @@
 #include "capture/camera.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
+#include "app/share_ui.h"
+#include "lan/share.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr const char* kAppId = "io.github.glimmora.Glimmora";
+
+// sharing: the window core reaches the sharing controller through this.
+class gm_lan_share final : public gm_ui_share {
+ public:
+  int init(gm_window window) override { return gm_share_init(window); }
+  int start(const char* camera, const char* pin) override { return gm_share_start(camera, pin); }
+  void inet_config(const char* server, const char* id, const char* secret) override {
+    gm_inet_share_config(server, id, secret);
+  }
+  void shutdown() override { gm_share_shutdown(); }
+  void counts(int* lan, int* direct, int* relay) override { gm_share_counts(lan, direct, relay); }
+  void new_pin(char out[7]) override { gm_share_new_pin(out); }
+  void new_identity(char id[10], char secret[65]) override { gm_inet_new_identity(id, secret); }
+};
 
 struct gm_app {
   GtkApplication* gtk = nullptr;
@@ -23,6 +39,7 @@ struct gm_app {
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
   gm_cam_capture capture;
+  gm_lan_share share;  // sharing
   guint queue_source = 0;
   bool started = false;
   bool cam_ready = false;
@@ -45,7 +62,12 @@ gboolean on_terminate(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_window_gone(GtkWidget*, gpointer data) { static_cast<gm_app*>(data)->window = nullptr; }
+// The main window's end is the program's end, whatever else still holds the application.
+void on_window_gone(GtkWidget*, gpointer data) {
+  auto* app = static_cast<gm_app*>(data);
+  app->window = nullptr;
+  g_application_quit(G_APPLICATION(app->gtk));
+}
 
 void on_activate(GtkApplication* gtk, gpointer data) {
   auto* app = static_cast<gm_app*>(data);
@@ -72,6 +94,7 @@ void on_activate(GtkApplication* gtk, gpointer data) {
     return;
   }
   app->cam_ready = true;
+  gm_cam_set_frame_ready(gm_share_frame_ready);  // sharing: wakes the encoder
   gm_settings_load(&app->settings);
 
   app->queue = gm_msgq_create();
@@ -84,7 +107,7 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   app->queue_source = g_source_attach(src, nullptr);
   g_source_unref(src);
   // --- end remote sources ---
-  app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, app->queue);
+  app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, app->queue, &app->share);
   g_signal_connect(gm_gtk_window_widget(app->window), "destroy", G_CALLBACK(on_window_gone), app);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/share_ui.h"
 #include "app/dialogs.h"
 #include "app/gtk_dialogs.h"
 #include "capture/frame_store.h"
@@ -81,6 +82,17 @@ struct gm_gtk_window final : gm_winsys {
   int has_privacy_settings() override;
   void open_privacy_settings() override;
   void focus_main() override { gtk_widget_grab_focus(area); }
+
+  // --- sharing ---
+  gulong share_clicked = 0;
+  std::string share_label;
+  void bar_set_share(int checked, int label_shown, const char* label) override;
+  int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) override;
+  void message_box(const char* text) override;
+  // The label and the menu's lines as X properties of the window, so that tools outside
+  // the program (tests, screen readers without AT-SPI) can read them.
+  void publish(const char* name, const std::string& text);
+  // --- end sharing ---
   // --- remote sources: the two dialogs over this window ---
   int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
     // A window on its way out takes no more input.
@@ -229,12 +241,18 @@ void show_context_menu(gm_gtk_window* w, GdkEvent* ev) {
                              gm_ui_syscommand(&self->ui, GM_SC_BAR_SIDE);
                            }),
                            w);
-  // Sharing is not part of this build yet: its items are shown but cannot be chosen.
+  // sharing
   GtkWidget* inet = gtk_check_menu_item_new_with_mnemonic("Share over the _Internet");
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inet), w->menu_checked[GM_SC_SHARE_INTERNET]);
-  gtk_widget_set_sensitive(inet, FALSE);
+  g_signal_connect_swapped(inet, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
+                             gm_ui_syscommand(&self->ui, GM_SC_SHARE_INTERNET);
+                           }),
+                           w);
   GtkWidget* pin = gtk_menu_item_new_with_mnemonic("New Sharing _PIN");
-  gtk_widget_set_sensitive(pin, FALSE);
+  g_signal_connect_swapped(pin, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
+                             gm_ui_syscommand(&self->ui, GM_SC_NEW_PIN);
+                           }),
+                           w);
   for (GtkWidget* item : {side, inet, pin}) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), w->win, nullptr);
@@ -424,8 +442,6 @@ void build_bar(gm_gtk_window* w) {
   w->on_top = icon_button("view-pin-symbolic", "Always on top (Ctrl+T)", true);
   w->share = icon_button("emblem-shared-symbolic",
                          "Share this camera: on this network, or over the internet by ID", true);
-  // Sharing is not part of this build yet: the button is there but cannot be used.
-  gtk_widget_set_sensitive(w->share, FALSE);
   w->pin_label = gtk_label_new("");
   w->new_pin = icon_button("view-refresh-symbolic",
                            "New PIN: everyone watching has to type the new one", false);
@@ -438,6 +454,8 @@ void build_bar(gm_gtk_window* w) {
   connect_command(w->zoom_in, w, GM_ID_ZOOM_IN);
   w->on_top_clicked = connect_command(w->on_top, w, GM_ID_ON_TOP);
   connect_command(w->action, w, GM_ID_ACTION);
+  w->share_clicked = connect_command(w->share, w, GM_ID_SHARE);  // sharing
+  connect_command(w->new_pin, w, GM_ID_NEW_PIN);
   w->combo_changed = g_signal_connect(w->combo, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer p) {
                                         gm_ui_command(&static_cast<gm_gtk_window*>(p)->ui,
                                                       GM_ID_CAMERA_COMBO);
@@ -608,10 +626,113 @@ void gm_gtk_window::open_privacy_settings() {
                 nullptr, nullptr);
 }
 
+// Sharing ------------------------------------------------------------------------------------
+
+void gm_gtk_window::publish(const char* name, const std::string& text) {
+  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+  if (!gw) return;
+  gdk_property_change(gw, gdk_atom_intern(name, FALSE), gdk_atom_intern("UTF8_STRING", FALSE), 8,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gint>(text.size()));
+}
+
+void gm_gtk_window::bar_set_share(int checked, int label_shown, const char* label) {
+  if (destroyed) return;  // a menu or box whose loop outlived the window
+  // The core owns the check state: a click must not toggle it behind the core's back.
+  g_signal_handler_block(share, share_clicked);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(share), checked != 0);
+  g_signal_handler_unblock(share, share_clicked);
+  pin_shown = label_shown != 0;
+  const char* text = g_utf8_validate(label, -1, nullptr) ? label : "";
+  gtk_label_set_text(GTK_LABEL(pin_label), text);
+  share_label = label_shown ? text : "";
+  publish("_GM_SHARE_LABEL", share_label);
+}
+
+namespace {
+
+struct MenuRun {
+  GMainLoop* loop = nullptr;
+  int result = 0;
+};
+
+GtkWidget* menu_item(GtkWidget* menu, const char* mnemonic, int checked, MenuRun* run, int result) {
+  GtkWidget* item;
+  if (checked >= 0) {
+    item = gtk_check_menu_item_new_with_mnemonic(mnemonic);
+    gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked != 0);
+  } else {
+    item = gtk_menu_item_new_with_mnemonic(mnemonic);
+  }
+  // Connected after the check state is set, which itself activates the item.
+  g_object_set_data(G_OBJECT(item), "gm-result", GINT_TO_POINTER(result));
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkWidget* it, gpointer p) {
+                     auto* r = static_cast<MenuRun*>(p);
+                     if (!r->result) r->result = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(it), "gm-result"));
+                   }),
+                   run);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+}  // namespace
+
+int gm_gtk_window::share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) {
+  if (destroyed) return 0;
+  MenuRun run;
+  GtkWidget* menu = gtk_menu_new();
+  std::string lines;
+  for (int i = 0; i < info_count; ++i) {
+    const char* text = g_utf8_validate(info[i], -1, nullptr) ? info[i] : "";
+    GtkWidget* line = gtk_menu_item_new_with_label(text);
+    gtk_widget_set_sensitive(line, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), line);
+    if (i) lines += '\n';
+    lines += text;
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  menu_item(menu, "Don\xE2\x80\x99t share", mode == 0, &run, 1);
+  menu_item(menu, "Share on this _network", mode == 1, &run, 2);
+  menu_item(menu, "Share on this network and over the _internet (ID)", mode == 2, &run, 3);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  GtkWidget* pin = menu_item(menu, "New _PIN", -1, &run, 4);
+  gtk_widget_set_sensitive(pin, new_pin_enabled != 0);
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), win, nullptr);
+  publish("_GM_SHARE_MENU", lines);
+
+  run.loop = g_main_loop_new(nullptr, FALSE);
+  // Deactivation comes before the chosen item's activation: quit once that has run.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer q) -> gboolean {
+                       g_main_loop_quit(static_cast<GMainLoop*>(q));
+                       return G_SOURCE_REMOVE;
+                     }, p, nullptr);
+                   }),
+                   run.loop);
+  gtk_menu_popup_at_widget(GTK_MENU(menu), share, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  gtk_widget_destroy(menu);
+  // Closed while the menu was open: nothing chosen counts any more.
+  return destroyed ? 0 : run.result;
+}
+
+void gm_gtk_window::message_box(const char* text) {
+  if (destroyed) return;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(win), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                          GTK_BUTTONS_OK, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(box), "Glimmora");
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
 // Public --------------------------------------------------------------------------------------
 
 gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
-                                 gm_ui_capture* capture, gm_window queue) {
+                                 gm_ui_capture* capture, gm_window queue, gm_ui_share* share) {
   auto* w = new gm_gtk_window;
   w->settings = settings;
   w->queue = queue;
@@ -647,6 +768,7 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
 
   const int dpi = 96 * std::max(1, gtk_widget_get_scale_factor(w->win));
   gm_ui_init(&w->ui, settings, w, capture, queue, dpi);
+  w->ui.share = share;  // sharing
 
   // Placement: the saved rectangle when its top middle is on a monitor, else centred.
   GdkDisplay* display = gdk_display_get_default();
@@ -685,6 +807,12 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   g_signal_connect(w->win, "map-event", G_CALLBACK(on_map), w);
   g_signal_connect(w->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
   g_signal_connect(w->win, "destroy", G_CALLBACK(on_destroy), w);
+  // sharing: the label made before the window existed is published once it does
+  g_signal_connect(w->win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<gm_gtk_window*>(p);
+                     self->publish("_GM_SHARE_LABEL", self->share_label);
+                   }),
+                   w);
   add_accelerators(w);
 
   gtk_widget_show_all(overlay);

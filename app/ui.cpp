@@ -1,5 +1,7 @@
 #include "app/ui.h"
 
+#include "app/share_ui.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +70,7 @@ void gm_ui_create(gm_ui* ui) {
   ui->ws->menu_check(GM_SC_BAR_SIDE, s->bar_side != 0);
   ui->ws->menu_check(GM_SC_SHARE_INTERNET, s->share && s->inet);
   gm_frames_set_window(ui->window);
-  // The sharing controller, a missing sharing PIN and internet identity join here.
+  gm_ui_share_create(ui);  // sharing
   ui->ws->set_keep_above(s->on_top != 0);
   ui->ws->bar_set_on_top(s->on_top != 0);
   ui->ws->bar_set_zoom_percent(gm_view_percent(&s->view));
@@ -83,6 +85,7 @@ void gm_ui_destroy(gm_ui* ui) {
   gm_ui_remember_window(ui);
   gm_settings_save(ui->settings);
   gm_ui_stop_sources(ui);
+  gm_ui_share_destroy(ui);  // sharing
 }
 
 void gm_ui_end_session(gm_ui* ui) {
@@ -107,7 +110,7 @@ void gm_ui_set_video_state(gm_ui* ui, gm_video_state state) {
   ui->video_state = state;
   ui->ws->bar_set_action(action_text(state), show_action(ui, state));
   ui->ws->invalidate_video();
-  // The sharing rule runs here once LAN sharing exists: it runs only in GM_VS_PLAYING.
+  gm_ui_apply_sharing(ui);  // sharing runs only in GM_VS_PLAYING
 }
 
 const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
@@ -376,13 +379,18 @@ void gm_ui_command(gm_ui* ui, int id) {
       start_save_timer(ui);
       break;
     case GM_ID_ACTION: gm_ui_action(ui); break;
-    // The share menu and a new sharing PIN come with LAN sharing.
+    // sharing
+    case GM_ID_SHARE: gm_ui_share_menu(ui); break;
+    case GM_ID_NEW_PIN: gm_ui_new_sharing_pin(ui); break;
     default: break;
   }
 }
 
 void gm_ui_syscommand(gm_ui* ui, int id) {
-  if (id != GM_SC_BAR_SIDE) return;  // the sharing items come with LAN sharing
+  // sharing
+  if (id == GM_SC_SHARE_INTERNET) return gm_ui_toggle_internet(ui);
+  if (id == GM_SC_NEW_PIN) return gm_ui_new_sharing_pin(ui);
+  if (id != GM_SC_BAR_SIDE) return;
   ui->settings->bar_side = !ui->settings->bar_side;
   ui->ws->menu_check(GM_SC_BAR_SIDE, ui->settings->bar_side);
   gm_ui_relayout(ui);

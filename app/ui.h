@@ -101,6 +101,15 @@ class gm_winsys {
   virtual void open_privacy_settings() = 0;
   virtual void focus_main() = 0;
 
+  // --- sharing ---
+  // Share button check and the PIN label; label_shown 0 hides the label and the new-PIN button.
+  virtual void bar_set_share(int checked, int label_shown, const char* label) = 0;
+  // The share button's menu: grayed info lines, the three modes with `mode` marked, then
+  // "New PIN" (grayed unless new_pin_enabled). Returns the item chosen, 1..4, or 0.
+  virtual int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) = 0;
+  // A modal warning over the window.
+  virtual void message_box(const char* text) = 0;
+  // --- end sharing ---
   // --- remote sources: the two modal dialogs ---
   // Each returns GM_DLG_OK with the typed values written or GM_DLG_CANCEL with them
   // untouched. Both run a nested loop: queued messages and timers are handled meanwhile.
@@ -119,6 +128,8 @@ class gm_ui_capture {
   // Returns once the capture has ended.
   virtual void stop() = 0;
 };
+
+class gm_ui_share;  // app/share_ui.h
 
 // The main window's state; UI thread only.
 struct gm_ui {
@@ -154,6 +165,7 @@ struct gm_ui {
   gm_settings* settings;  // owned by the program
   gm_winsys* ws;
   gm_ui_capture* capture;
+  gm_ui_share* share;  // the sharing controller; null leaves sharing out
 };
 
 void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* capture,

@@ -92,6 +92,31 @@ class FakeWinsys : public gm_winsys {
   void open_privacy_settings() override { ++privacy_opened; }
   void focus_main() override {}
 
+  // --- sharing ---
+  int share_checked = -1;
+  int pin_label_shown = -1;
+  std::string pin_label;
+  std::vector<std::string> menu_info;  // info lines of the last share menu
+  int menu_mode = -1;
+  int menu_new_pin_enabled = -1;
+  int menu_answer = 0;  // what the user picks in the next share menu
+  int menus = 0;
+  std::vector<std::string> boxes;
+
+  void bar_set_share(int checked, int shown, const char* label) override {
+    share_checked = checked;
+    pin_label_shown = shown;
+    pin_label = label;
+  }
+  int share_menu(const char* const* info, int count, int mode, int new_pin_enabled) override {
+    ++menus;
+    menu_info.assign(info, info + count);
+    menu_mode = mode;
+    menu_new_pin_enabled = new_pin_enabled;
+    return menu_answer;
+  }
+  void message_box(const char* text) override { boxes.push_back(text); }
+  // --- end sharing ---
   // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
   struct PinDialog {
     std::string name;

@@ -44,6 +44,8 @@ gm_start_desktop() {
   export XDG_RUNTIME_DIR=$GM_TMP/run NO_AT_BRIDGE=1 GTK_A11Y=none
   mkdir -p "$HOME" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  # The font cache of this fresh HOME is built here, not inside the program under test.
+  fc-list >/dev/null 2>&1 || true
 
   # Xvfb picks a free display number and writes it to fd 3.
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
@@ -67,6 +69,8 @@ gm_cameras() {
   export GST_PLUGIN_PATH=$FAKECAM_DIR GST_REGISTRY=$GM_TMP/gst-registry.bin
   export GM_FAKECAM_DEVICES=$1 GM_FAKECAM_CONTROL=$GM_TMP/camera-control
   : >"$GM_FAKECAM_CONTROL"
+  # Build the plugin registry once up front, so the program only reads it.
+  gst-inspect-1.0 gmfakecam >/dev/null 2>&1 || true
 }
 gm_camera_control() { echo "$*" >>"$GM_FAKECAM_CONTROL"; }
 
@@ -83,9 +87,22 @@ gm_start_app() {
   sleep 0.5  # the first placement settles once the frame is known
 }
 
+# 0 once the process has exited (gone, or a zombie waiting to be reaped).
+gm_ended() {
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null || true)
+  [ -z "$st" ] || [ "${st#Z}" != "$st" ]
+}
+
 # Ends the program by SIGTERM and checks that it exited by itself with status 0.
 gm_stop_app() {
   kill -TERM "$GM_APP_PID"
+  gm_wait 150 gm_ended "$GM_APP_PID" || {
+    if command -v gdb >/dev/null; then
+      gdb -batch -p "$GM_APP_PID" -ex 'thread apply all bt' 2>&1 | grep -E '^(#|Thread)' >&2 || true
+    fi
+    gm_fail "the program did not end within 15 s of SIGTERM"
+  }
   local status=0
   wait "$GM_APP_PID" || status=$?
   [ "$status" -eq 0 ] || gm_fail "the program exited with $status"
