@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "app/dialogs.h"
+#include "app/share_ui.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "inet/ids.h"
-#include "lan/share.h"
 
 namespace {
 
@@ -241,16 +241,16 @@ void gm_ui_on_share_status(gm_ui* ui, int state, int viewers) {
   if (!s->inet) return;
   if (state == GM_SHARE_TAKEN) {
     // Another PC registered this ID: this one takes a new identity and keeps it.
-    gm_inet_new_identity(s->inet_id, s->inet_secret);
+    if (ui->share) ui->share->new_identity(s->inet_id, s->inet_secret);
     start_save_timer(ui);
     ui->inet_viewers = 0;
     ui->inet_state = 0;
-    // Setting the state runs the sharing rule, which restarts the host under the new ID.
-    gm_ui_set_video_state(ui, ui->video_state);
+    gm_ui_apply_sharing(ui);  // the host starts again under the new ID
   } else {
     ui->inet_state = state;
     ui->inet_viewers = viewers;
   }
+  gm_ui_update_share_label(ui);
   gm_ui_relayout(ui);
 }
 

@@ -71,10 +71,10 @@ dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 gone() { [ -z "$(dialog "$1")" ]; }
 keys() {  # keys WINDOW KEYS...: to the focused field of an active window
   xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  sleep 0.2
+  sleep 0.1
   shift
   xdotool "$@"
-  sleep 0.3
+  sleep 0.2
 }
 setting() { sed -n "s/^$1=//p" "$settings"; }
 
@@ -110,13 +110,22 @@ wait_for 50 gone "Enter the PIN" || fail "a good PIN did not close the dialog"
 wait_for 30 sh -c "grep -qx 'remote=123456789|123456|Porch' '$settings'" ||
   fail "the typed PIN was not saved with the camera"
 
-# "Connect by ID..." is the last entry of the camera list.
-click_client 40 18
-sleep 0.5
-xdotool key End
-sleep 0.2
-xdotool key Return
-wait_for 50 test -n "$(dialog "Connect by ID")" || fail "no Connect-by-ID dialog from the camera list"
+# "Connect by ID..." is the last entry of the camera list. A slow popup may miss the
+# keys; the list then stays as it was and the choice is made again.
+choose_connect_by_id() {
+  local attempt
+  for attempt in 1 2 3; do
+    click_client 40 18
+    sleep 0.7
+    xdotool key End
+    sleep 0.3
+    xdotool key Return
+    wait_for 30 test -n "$(dialog "Connect by ID")" && return 0
+    xdotool key Escape
+  done
+  return 1
+}
+choose_connect_by_id || fail "no Connect-by-ID dialog from the camera list"
 con=$(dialog "Connect by ID")
 
 # An ID starting with 0 is refused and keeps the focus on the ID field.
@@ -139,12 +148,7 @@ wait_for 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the
 # A terminating signal while a dialog is open still ends the program cleanly.
 app=$(pgrep -P "${pids[-1]}" -x glimmora)
 [ -n "$app" ] || fail "the program is not running"
-click_client 40 18
-sleep 0.5
-xdotool key End
-sleep 0.2
-xdotool key Return
-wait_for 50 test -n "$(dialog "Connect by ID")" || fail "no second Connect-by-ID dialog"
+choose_connect_by_id || fail "no second Connect-by-ID dialog"
 kill -TERM "$app"
 wait_for 100 sh -c "! kill -0 $app" || fail "the program kept running behind its dialog"
 echo "PASS"

@@ -11,6 +11,7 @@
 
 #include "app/dialogs.h"
 #include "app/remote_ui.h"
+#include "app/share_ui.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "common/messages.h"
@@ -58,6 +59,27 @@ class FakeRemote : public gm_ui_remote {
   int inet_watch_relayed() override { return relayed; }
   void inet_watch_peer_name(char* out, size_t size) override {
     std::snprintf(out, size, "%s", peer_name.c_str());
+  }
+};
+
+// The sharing controller, as far as the internet host's reports need it.
+class FakeShare : public gm_ui_share {
+ public:
+  std::vector<std::string> inet_ids;  // each configuration the host got; "-" for off
+  int identities = 0;
+  int init(gm_window) override { return 1; }
+  int start(const char*, const char*) override { return 1; }
+  void inet_config(const char*, const char* id, const char*) override {
+    inet_ids.push_back(id ? id : "-");
+  }
+  void shutdown() override {}
+  void counts(int* l, int* d, int* r) override { *l = *d = *r = 0; }
+  void new_pin(char out[7]) override { std::snprintf(out, 7, "135790"); }
+  void new_identity(char id[10], char secret[65]) override {
+    const std::string next = std::to_string(222333444 + ++identities);
+    std::memcpy(id, next.c_str(), 10);
+    std::memset(secret, 'b', 64);
+    secret[64] = '\0';
   }
 };
 
@@ -478,38 +500,46 @@ TEST_F(RemoteUiTest, ConnectByIdAddsTheCameraAndOpensIt) {
 }
 
 TEST_F(RemoteUiTest, HostReportsUpdateStateAndATakenIdGetsANewIdentity) {
+  FakeShare share;
   s_.share = 1;
   s_.inet = 1;
+  std::snprintf(s_.share_pin, sizeof s_.share_pin, "123456");
   std::snprintf(s_.inet_id, sizeof s_.inet_id, "111111111");
   std::snprintf(s_.inet_secret, sizeof s_.inet_secret, "%s", std::string(64, 'a').c_str());
-  create();
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+  ui_.remote = &net_;
+  ui_.share = &share;
+  gm_ui_create(&ui_);
+  ws_.timers.erase(GM_TIMER_SAVE);
+
   gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 3);
   drain();
   EXPECT_EQ(ui_.inet_state, GM_SHARE_ONLINE);
   EXPECT_EQ(ui_.inet_viewers, 3);
+  EXPECT_NE(ws_.pin_label.find("3 watching"), std::string::npos) << ws_.pin_label;
   EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), 0u);
 
+  share.inet_ids.clear();
   gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
   drain();
-  char id[10];
-  EXPECT_EQ(gm_inet_parse_id(s_.inet_id, id), 1);
-  EXPECT_STRNE(s_.inet_id, "111111111");
-  EXPECT_EQ(gm_inet_secret_valid(s_.inet_secret), 1);
-  EXPECT_NE(std::string(s_.inet_secret), std::string(64, 'a'));
+  EXPECT_STREQ(s_.inet_id, "222333445");
+  EXPECT_EQ(std::string(s_.inet_secret), std::string(64, 'b'));
+  ASSERT_FALSE(share.inet_ids.empty());
+  EXPECT_EQ(share.inet_ids.back(), "222333445");  // the host got the new identity
   EXPECT_EQ(ui_.inet_state, 0);
   EXPECT_EQ(ui_.inet_viewers, 0);
+  EXPECT_NE(ws_.pin_label.find("222 333 445"), std::string::npos) << ws_.pin_label;
   ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_SAVE));
   const std::string file = saved_file();
-  EXPECT_NE(file.find(std::string("inet_id=") + s_.inet_id + "\n"), std::string::npos);
-  EXPECT_NE(file.find(std::string("inet_secret=") + s_.inet_secret + "\n"), std::string::npos);
+  EXPECT_NE(file.find("inet_id=222333445\n"), std::string::npos);
+  EXPECT_NE(file.find(std::string("inet_secret=") + std::string(64, 'b') + "\n"), std::string::npos);
 
   // Without internet sharing the reports are ignored.
   s_.inet = 0;
-  const std::string before = s_.inet_id;
   gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
   gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 5);
   drain();
-  EXPECT_EQ(before, s_.inet_id);
+  EXPECT_EQ(share.identities, 1);
   EXPECT_EQ(ui_.inet_viewers, 0);
 }
 
