@@ -64,9 +64,13 @@ int gm_ui_list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** 
   int d = first;
   for (int i = 0; i < ui->peer_count; ++i) {
     gm_ui_peer& p = ui->peers[i];
-    p.name[sizeof p.name - 1] = '\0';
-    std::snprintf(p.key, sizeof p.key, "net:%s", p.name);
-    std::snprintf(ui->peer_labels[i], sizeof ui->peer_labels[i], "Network: %.63s", p.name);
+    // A copy, so that no formatting reads from the record it writes into.
+    char name[sizeof p.name];
+    std::memcpy(name, p.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    std::memcpy(p.name, name, sizeof name);
+    std::snprintf(p.key, sizeof p.key, "net:%s", name);
+    std::snprintf(ui->peer_labels[i], sizeof ui->peer_labels[i], "Network: %.63s", name);
     entries[d] = {p.key, p.name};
     labels[d++] = ui->peer_labels[i];
   }
