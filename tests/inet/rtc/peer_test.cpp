@@ -53,12 +53,12 @@ TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
 TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
   Pair p;
   ASSERT_TRUE(p.wait_open());
-  // ThreadSanitizer slows the SCTP stack about tenfold; a shorter burst still overfills
-  // the buffer many times.
-#if defined(__SANITIZE_THREAD__)
-  const int n = 12;
-#else
   const int n = 40;
+  // ThreadSanitizer slows the SCTP stack about tenfold, more on a loaded machine.
+#if defined(__SANITIZE_THREAD__)
+  const int wait_ms = 120000;
+#else
+  const int wait_ms = 20000;
 #endif
   size_t peak = 0;
   for (int i = 0; i < n; ++i) {
@@ -66,7 +66,7 @@ TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
     peak = std::max(peak, p.dca->bufferedAmount());
   }
   EXPECT_GT(peak, size_t(65536));
-  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, 60000));
+  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, wait_ms));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.dca->bufferedAmount() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
