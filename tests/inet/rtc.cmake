@@ -22,3 +22,11 @@ endif()
 
 gm_add_benchmark(rtc_channel_bench SOURCES rtc/bench_channel.cpp LIBS gm_inet)
 gm_add_fuzzer(fuzz_ice_servers SOURCES rtc/fuzz_ice_servers.cpp LIBS gm_inet)
+
+# GStreamer 1.22's sctpdec can deadlock while a connection is torn down (a pad task
+# blocked in its data queue while the pad is deactivated); a hung run ends here
+# instead of at the suite's time-out.
+if(GM_BUILD_TESTS)
+  set_tests_properties(rtc_net_config_test rtc_peer_test rtc_websocket_test rtc_turn_test
+    rtc_process_test PROPERTIES TIMEOUT 240)
+endif()
