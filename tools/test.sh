@@ -31,9 +31,10 @@ build build/asan -DGM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp
 build build/tsan -DGM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -L threaded -E '^rtc_')
 # ThreadSanitizer slows the WebRTC stack about tenfold, which makes a known teardown
-# deadlock inside GStreamer's sctpdec likely enough to need a second run of that test.
-(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -L threaded --repeat until-pass:2)
+# deadlock inside GStreamer's sctpdec likely enough to give those tests a second run.
+(cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -L threaded -R '^rtc_' --repeat until-pass:2)
 
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DGM_BUILD_FUZZERS=ON -DGM_SANITIZE=address,undefined >/dev/null
