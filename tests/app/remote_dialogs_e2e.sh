@@ -4,22 +4,8 @@
 # "Connect by ID..." in the camera list opens the other; bad input keeps each open,
 # good input closes it and reaches settings.txt.
 # Needs GLIMMORA (the program). No camera is configured.
-set -uo pipefail
-work=$(mktemp -d /tmp/gm-remote-e2e.XXXXXX)
-pids=()
-
-cleanup() {
-  local i kids
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    # dbus-run-session leaves its bus daemon and the program running when it is killed.
-    kids=$(pgrep -P "${pids[i]}")
-    [ -n "$kids" ] && kill $kids 2>/dev/null
-    kill "${pids[i]}" 2>/dev/null
-    wait "${pids[i]}" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/window_harness.sh"
+work=$GM_TMP
 
 fail() {
   echo "FAIL: $*" >&2
@@ -28,21 +14,9 @@ fail() {
   exit 1
 }
 
-wait_for() {  # wait_for TENTHS COMMAND...: 0 once the command succeeds
-  local n=$1
-  shift
-  for _ in $(seq "$n"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11 GTK_THEME=Adwaita
-export GST_REGISTRY=$work/gst-registry.bin
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$XDG_CONFIG_HOME/Glimmora" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
+gm_start_desktop
+export GDK_BACKEND=x11 GTK_THEME=Adwaita GST_REGISTRY=$work/gst-registry.bin
+mkdir -p "$XDG_CONFIG_HOME/Glimmora"
 settings=$XDG_CONFIG_HOME/Glimmora/settings.txt
 cat >"$settings" <<'EOF'
 version=1
@@ -51,21 +25,10 @@ camera_name=Porch (123 456 789)
 remote=123456789||Porch
 EOF
 
-# Xvfb picks a free display number itself and reports it.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 100 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
-
-dbus-run-session -- "$GLIMMORA" >"$work/app.log" 2>&1 &
-pids+=($!)
-wait_for 150 sh -c "xdotool search --onlyvisible --name '^Glimmora\$' | grep -q ." || fail "no window"
-main=$(xdotool search --onlyvisible --name '^Glimmora$' | head -1)
-sleep 0.5  # the first placement settles once the frame is known
+gm_start_app
+main=$GM_WIN
+# From here each step checks its own outcome and says what failed.
+set +e
 
 dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 gone() { [ -z "$(dialog "$1")" ]; }
@@ -97,7 +60,7 @@ info=$(xwininfo -id "$main")
 cw=$(echo "$info" | sed -n 's/.*Width: *//p')
 ch=$(echo "$info" | sed -n 's/.*Height: *//p')
 click_client $((cw / 2)) $((36 + (ch - 36) / 2 + 8 + 15))
-wait_for 50 test -n "$(dialog "Enter the PIN")" || fail "no PIN dialog after Enter PIN"
+gm_wait 50 test -n "$(dialog "Enter the PIN")" || fail "no PIN dialog after Enter PIN"
 pin=$(dialog "Enter the PIN")
 
 keys "$pin" type --delay 50 "12345"
@@ -106,8 +69,8 @@ sleep 0.5
 [ -n "$(dialog "Enter the PIN")" ] || fail "a five-digit PIN closed the dialog"
 keys "$pin" type --delay 50 "6"
 keys "$pin" key Return
-wait_for 50 gone "Enter the PIN" || fail "a good PIN did not close the dialog"
-wait_for 30 sh -c "grep -qx 'remote=123456789|123456|Porch' '$settings'" ||
+gm_wait 50 gone "Enter the PIN" || fail "a good PIN did not close the dialog"
+gm_wait 30 sh -c "grep -qx 'remote=123456789|123456|Porch' '$settings'" ||
   fail "the typed PIN was not saved with the camera"
 
 # "Connect by ID..." is the last entry of the camera list. A slow popup may miss the
@@ -120,7 +83,7 @@ choose_connect_by_id() {
     xdotool key End
     sleep 0.3
     xdotool key Return
-    wait_for 30 test -n "$(dialog "Connect by ID")" && return 0
+    gm_wait 30 test -n "$(dialog "Connect by ID")" && return 0
     xdotool key Escape
   done
   return 1
@@ -138,17 +101,17 @@ sleep 0.5
 keys "$con" key ctrl+a
 keys "$con" type --delay 30 "987-654-321"
 keys "$con" key Return
-wait_for 50 gone "Connect by ID" || fail "a good ID and PIN did not close the dialog"
+gm_wait 50 gone "Connect by ID" || fail "a good ID and PIN did not close the dialog"
 
-wait_for 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the new camera was not saved"
+gm_wait 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the new camera was not saved"
 [ "$(setting camera_id)" = "id:987654321" ] || fail "camera_id is $(setting camera_id)"
 [ "$(grep -c '^remote=' "$settings")" -eq 2 ] || fail "the older camera was lost"
 [ "$(grep '^remote=' "$settings" | head -1)" = "remote=987654321|654321|" ] ||
   fail "the new camera is not first"
 # A terminating signal while a dialog is open still ends the program cleanly.
-app=$(pgrep -P "${pids[-1]}" -x glimmora)
-[ -n "$app" ] || fail "the program is not running"
+app=$GM_APP_PID
+kill -0 "$app" 2>/dev/null || fail "the program is not running"
 choose_connect_by_id || fail "no second Connect-by-ID dialog"
 kill -TERM "$app"
-wait_for 100 sh -c "! kill -0 $app" || fail "the program kept running behind its dialog"
+gm_wait 100 gm_ended "$app" || fail "the program kept running behind its dialog"
 echo "PASS"

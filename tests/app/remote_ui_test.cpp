@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/dialogs.h"
@@ -17,6 +14,7 @@
 #include "common/messages.h"
 #include "inet/ids.h"
 #include "tests/app/fake_winsys.h"
+#include "tests/app/ui_fixture.h"
 
 namespace {
 
@@ -83,34 +81,10 @@ class FakeShare : public gm_ui_share {
   }
 };
 
-class RemoteUiTest : public ::testing::Test {
+class RemoteUiTest : public UiFixture<> {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gm_remote_ui_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    gm_settings_defaults(&s_);
-    q_ = gm_msgq_create();
-    gm_frames_init();
-    gm_frames_reset();
-  }
-  void TearDown() override {
-    gm_frames_set_window(nullptr);
-    gm_msgq_destroy(q_);
-    std::filesystem::remove_all(dir_);
-  }
-  void create() {
-    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
-    ui_.remote = &net_;
-    gm_ui_create(&ui_);
-  }
-  void drain() {
-    gm_msg m{};
-    while (gm_msgq_take(q_, &m)) gm_ui_handle_message(&ui_, m);
-  }
+  RemoteUiTest() : UiFixture("gm_remote_ui_test_") {}
+  void attach() override { ui_.remote = &net_; }
   void watch(unsigned code) {
     gm_post_message(q_, GM_WM_WATCH_STATUS, code, 0);
     drain();
@@ -118,17 +92,6 @@ class RemoteUiTest : public ::testing::Test {
   void choose(int index) {
     ws_.selected = index;
     gm_ui_command(&ui_, GM_ID_CAMERA_COMBO);
-  }
-  std::string text() {
-    char buf[1024];
-    const char* t = gm_ui_state_text(&ui_, buf, sizeof buf);
-    return t ? t : "";
-  }
-  std::string saved_file() {
-    std::ifstream f(dir_ / "Glimmora" / "settings.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
   }
   int retry() { return ws_.timers.count(GM_TIMER_RETRY) ? ws_.timers[GM_TIMER_RETRY] : -1; }
   // A recent internet camera saved as the source.
@@ -144,13 +107,7 @@ class RemoteUiTest : public ::testing::Test {
     std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name);
   }
 
-  std::filesystem::path dir_;
-  gm_settings s_{};
-  gm_msgq* q_ = nullptr;
-  FakeWinsys ws_;
-  FakeCapture cam_;
   FakeRemote net_;
-  gm_ui ui_{};
 };
 
 TEST_F(RemoteUiTest, CameraListHoldsNetworkAndInternetEntriesThenConnectById) {

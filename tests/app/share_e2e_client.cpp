@@ -3,12 +3,10 @@
 //   share_e2e_client hold PORT PIN W H           "streaming" at the first good part,
 //                                                 "ended" when the program ends the stream
 //   share_e2e_client browser PORT PIN WRONG      the PIN page in headless Chromium
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -16,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "lan/http_wire.h"
+#include "tests/support/chromium.h"
 
 namespace {
 
@@ -131,127 +129,7 @@ int read_stream(unsigned port, const char* pin, Parts* parts, int count, int ms)
   return result;
 }
 
-// Headless Chromium driven over its DevTools pipe.
-class Browser {
- public:
-  bool start(const std::string& url) {
-    char tmpl[] = "/tmp/gm-share-e2e-chromium-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    profile_ = tmpl;
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(to[0], 3);
-      dup2(from[1], 4);
-      for (int fd = 5; fd < 1024; ++fd) close(fd);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      const std::string dir = "--user-data-dir=" + profile_;
-      const char* argv[] = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
-                            "--disable-background-networking", "--disable-component-update",
-                            "--disable-sync", "--remote-debugging-pipe", dir.c_str(),
-                            geteuid() == 0 ? "--no-sandbox" : "--headless", url.c_str(), nullptr};
-      execv(argv[0], const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    out_ = to[1];
-    in_ = from[0];
-    return true;
-  }
-  ~Browser() {
-    if (pid_ > 0) {
-      send_raw(R"({"id":999999,"method":"Browser.close"})");
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
-        gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!gone) {
-        kill(-pid_, SIGKILL);  // the browser's own process group, started above
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-    if (in_ >= 0) close(in_);
-    if (!profile_.empty()) std::filesystem::remove_all(profile_);
-  }
-  std::string call(const std::string& method, const std::string& params) {
-    const int id = ++next_id_;
-    std::string msg = "{\"id\":" + std::to_string(id) + ",";
-    if (!session_.empty()) msg += "\"sessionId\":\"" + session_ + "\",";
-    msg += "\"method\":\"" + method + "\",\"params\":" + params + "}";
-    if (!send_raw(msg)) return "";
-    const std::string tag = "\"id\":" + std::to_string(id) + ",";
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
-      const std::string m = next_message(10000);
-      if (m.empty()) return "";
-      if (m.find(tag) != std::string::npos) return m;
-    }
-    return "";
-  }
-  bool attach() {
-    const std::string targets = call("Target.getTargets", "{}");
-    const size_t page = targets.find("\"type\":\"page\"");
-    const size_t tid = page == std::string::npos ? page : targets.rfind("\"targetId\":\"", page);
-    if (tid == std::string::npos) return false;
-    const size_t b = tid + 12;
-    const std::string reply = call("Target.attachToTarget", "{\"targetId\":\"" +
-                                                                targets.substr(b, targets.find('"', b) - b) +
-                                                                "\",\"flatten\":true}");
-    const size_t s = reply.find("\"sessionId\":\"");
-    if (s == std::string::npos) return false;
-    session_ = reply.substr(s + 13, reply.find('"', s + 13) - s - 13);
-    return true;
-  }
-  std::string eval(const std::string& js) {
-    const std::string reply =
-        call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}");
-    const std::string key = "\"value\":\"";
-    const size_t v = reply.find(key);
-    if (v == std::string::npos) return "";
-    return reply.substr(v + key.size(), reply.find('"', v + key.size()) - v - key.size());
-  }
-  std::string wait_for(const std::string& js, const std::string& want, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    std::string got;
-    while (Clock::now() < end && (got = eval(js)) != want)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return got;
-  }
-
- private:
-  bool send_raw(const std::string& msg) {
-    const std::string framed = msg + std::string(1, '\0');
-    return write(out_, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
-  }
-  std::string next_message(int ms) {
-    for (;;) {
-      const size_t nul = buf_.find('\0');
-      if (nul != std::string::npos) {
-        std::string m = buf_.substr(0, nul);
-        buf_.erase(0, nul + 1);
-        return m;
-      }
-      pollfd p{in_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return "";
-      char chunk[65536];
-      const ssize_t n = read(in_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-  int next_id_ = 0;
-  std::string session_, buf_, profile_;
-};
+using gm_test::Browser;
 
 const char* const kState =
     "document.getElementById('v').style.display+'|'+document.getElementById('e').textContent";
@@ -270,8 +148,8 @@ void submit(Browser& b, const std::string& pin) {
 
 int browser(unsigned port, const std::string& pin, const std::string& wrong, int w, int h) {
   Browser b;
-  if (!b.start("http://127.0.0.1:" + std::to_string(port) + "/")) return fail("no browser");
-  if (!b.attach()) return fail("no page");
+  if (!b.start("http://127.0.0.1:" + std::to_string(port) + "/", "/tmp/gm-share-e2e-chromium-XXXXXX")) return fail("no browser");
+  if (!b.attach_to_page()) return fail("no page");
   if (b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000) !=
       "complete|Glimmora")
     return fail("PIN page not loaded");

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "capture/frame_store.h"
 #include "common/messages.h"
 #include "tests/app/fake_winsys.h"
+#include "tests/app/ui_fixture.h"
 
 namespace {
 
@@ -65,36 +65,18 @@ class LoggingCapture : public FakeCapture {
   }
 };
 
-class ShareUiTest : public ::testing::Test {
+class ShareUiTest : public UiFixture<LoggingCapture> {
  protected:
+  ShareUiTest() : UiFixture("gm_share_ui_test_") {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gm_share_ui_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    gm_settings_defaults(&s_);
-    q_ = gm_msgq_create();
-    gm_frames_init();
-    gm_frames_reset();
+    UiFixture::SetUp();
     cam_.plug("/dev/video0", "Desk Cam");
     cam_.log = &share_.log;
   }
-  void TearDown() override {
-    gm_frames_set_window(nullptr);
-    gm_msgq_destroy(q_);
-    std::filesystem::remove_all(dir_);
-  }
-  void create() {
-    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
-    ui_.share = &share_;
-    gm_ui_create(&ui_);
-  }
+  void attach() override { ui_.share = &share_; }
   void camera_status(uint64_t code) {
     gm_post_message(q_, GM_WM_CAMERA_STATUS, code, 0);
-    gm_msg m{};
-    while (gm_msgq_take(q_, &m)) gm_ui_handle_message(&ui_, m);
+    drain();
   }
   // Sharing on with a known PIN and this PC's camera showing its picture.
   void playing(int inet = 0) {
@@ -110,13 +92,7 @@ class ShareUiTest : public ::testing::Test {
     ws_.timers.erase(GM_TIMER_SAVE);
   }
 
-  std::filesystem::path dir_;
-  gm_settings s_{};
-  gm_msgq* q_ = nullptr;
-  FakeWinsys ws_;
-  LoggingCapture cam_;
   FakeShare share_;
-  gm_ui ui_{};
 };
 
 TEST(ShareLabel, TextForms) {

@@ -4,70 +4,26 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "capture/frame_store.h"
 #include "common/messages.h"
 #include "tests/app/fake_winsys.h"
+#include "tests/app/ui_fixture.h"
 
 namespace {
 
-class UiTest : public ::testing::Test {
+class UiTest : public UiFixture<> {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gm_ui_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    gm_settings_defaults(&s_);
-    q_ = gm_msgq_create();
-    gm_frames_init();
-    gm_frames_reset();
-  }
-  void TearDown() override {
-    gm_frames_set_window(nullptr);
-    gm_msgq_destroy(q_);
-    std::filesystem::remove_all(dir_);
-  }
-  void create() {
-    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
-    gm_ui_create(&ui_);
-  }
-  void drain() {
-    gm_msg m{};
-    while (gm_msgq_take(q_, &m)) gm_ui_handle_message(&ui_, m);
-  }
+  UiTest() : UiFixture("gm_ui_test_") {}
   void status(uint64_t code, int64_t hr = 0) {
     gm_post_message(q_, GM_WM_CAMERA_STATUS, code, hr);
     drain();
-  }
-  std::string text() {
-    char buf[1024];
-    const char* t = gm_ui_state_text(&ui_, buf, sizeof buf);
-    return t ? t : "";
-  }
-  std::string saved_file() {
-    std::ifstream f(dir_ / "Glimmora" / "settings.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
   }
   void publish(int w, int h) {
     ASSERT_NE(gm_frames_begin_write(w, h), nullptr);
     gm_frames_end_write(1);
   }
-
-  std::filesystem::path dir_;
-  gm_settings s_{};
-  gm_msgq* q_ = nullptr;
-  FakeWinsys ws_;
-  FakeCapture cam_;
-  gm_ui ui_{};
 };
 
 TEST_F(UiTest, NoCameraThenPluggedInOpensItAndSavesIt) {

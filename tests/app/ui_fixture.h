@@ -1,0 +1,71 @@
+#pragma once
+// The window core on fakes, with a settings folder of its own per test: the part every
+// window test fixture shares.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/ui.h"
+#include "capture/frame_store.h"
+#include "common/msg_queue.h"
+#include "tests/app/fake_winsys.h"
+
+template <class Capture = FakeCapture>
+class UiFixture : public ::testing::Test {
+ protected:
+  // The prefix keeps each test binary's folders apart in the temporary directory.
+  explicit UiFixture(const char* dir_prefix) : prefix_(dir_prefix) {}
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           (prefix_ + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    gm_settings_defaults(&s_);
+    q_ = gm_msgq_create();
+    gm_frames_init();
+    gm_frames_reset();
+  }
+  void TearDown() override {
+    gm_frames_set_window(nullptr);
+    gm_msgq_destroy(q_);
+    std::filesystem::remove_all(dir_);
+  }
+  // Between init and create, where a fixture hands the window its remote or sharing side.
+  virtual void attach() {}
+  void create() {
+    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+    attach();
+    gm_ui_create(&ui_);
+  }
+  void drain() {
+    gm_msg m{};
+    while (gm_msgq_take(q_, &m)) gm_ui_handle_message(&ui_, m);
+  }
+  std::string text() {
+    char buf[1024];
+    const char* t = gm_ui_state_text(&ui_, buf, sizeof buf);
+    return t ? t : "";
+  }
+  std::string saved_file() {
+    std::ifstream f(dir_ / "Glimmora" / "settings.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::string prefix_;
+  std::filesystem::path dir_;
+  gm_settings s_{};
+  gm_msgq* q_ = nullptr;
+  FakeWinsys ws_;
+  Capture cam_;
+  gm_ui ui_{};
+};
