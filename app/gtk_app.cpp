@@ -106,7 +106,6 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   g_source_set_can_recurse(src, TRUE);
   app->queue_source = g_source_attach(src, nullptr);
   g_source_unref(src);
-  // --- end remote sources ---
   app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, app->queue, &app->share);
   g_signal_connect(gm_gtk_window_widget(app->window), "destroy", G_CALLBACK(on_window_gone), app);
 }

@@ -92,7 +92,6 @@ struct gm_gtk_window final : gm_winsys {
   // The label and the menu's lines as X properties of the window, so that tools outside
   // the program (tests, screen readers without AT-SPI) can read them.
   void publish(const char* name, const std::string& text);
-  // --- end sharing ---
   // --- remote sources: the two dialogs over this window ---
   int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
     // A window on its way out takes no more input.
@@ -105,7 +104,6 @@ struct gm_gtk_window final : gm_winsys {
     const int r = gm_gtk_run_connect_dialog(GTK_WINDOW(win), typed_id, typed_pin);
     return destroyed ? GM_DLG_CANCEL : r;
   }
-  // --- end remote sources ---
 };
 
 namespace {

@@ -101,7 +101,6 @@ void gm_ui_stop_sources(gm_ui* ui) {
   // --- remote sources ---
   ui->remote->lan_watch_stop();
   ui->remote->inet_watch_stop();
-  // --- end remote sources ---
   ui->source_active = 0;
   ui->ws->set_title("Glimmora");
 }
@@ -167,7 +166,6 @@ void gm_ui_refresh_sources(gm_ui* ui) {
   }
   // --- remote sources: LAN and internet entries, then "Connect by ID..." ---
   const int d = gm_ui_list_remote_sources(ui, entries, labels, ui->camera_count);
-  // --- end remote sources ---
 
   if (!ui->source_active && ui->video_state != GM_VS_NEED_PIN) {
     const int i = gm_pick_camera(entries, d, s->camera_id, s->camera_name);
@@ -226,7 +224,6 @@ void gm_ui_on_camera_chosen(gm_ui* ui) {
     gm_ui_remote_chosen(ui, i - ui->camera_count);  // "Connect by ID..." or nothing
     return;
   }
-  // --- end remote sources ---
   if ((ui->source_active || ui->video_state == GM_VS_NEED_PIN) &&
       std::strcmp(key, ui->settings->camera_id) == 0)
     return;
@@ -344,7 +341,6 @@ void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
       gm_ui_on_share_status(ui, static_cast<int>(msg.wparam), static_cast<int>(msg.lparam));
       break;
     case GM_WM_CONNECT_BY_ID: gm_ui_on_connect_by_id(ui); break;
-    // --- end remote sources ---
     default: break;
   }
 }

@@ -109,13 +109,11 @@ class gm_winsys {
   virtual int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) = 0;
   // A modal warning over the window.
   virtual void message_box(const char* text) = 0;
-  // --- end sharing ---
   // --- remote sources: the two modal dialogs ---
   // Each returns GM_DLG_OK with the typed values written or GM_DLG_CANCEL with them
   // untouched. Both run a nested loop: queued messages and timers are handled meanwhile.
   virtual int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) = 0;
   virtual int run_connect_dialog(char typed_id[10], char typed_pin[7]) = 0;
-  // --- end remote sources ---
 };
 
 // This PC's cameras.
@@ -160,7 +158,6 @@ struct gm_ui {
   char remote_keys[GM_REMOTE_MAX][16];
   char remote_labels[GM_REMOTE_MAX][104];
   gm_ui_remote* remote;  // the viewers and discovery; the program's glue unless a test sets it
-  // --- end remote sources ---
 
   gm_settings* settings;  // owned by the program
   gm_winsys* ws;

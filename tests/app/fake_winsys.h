@@ -116,7 +116,6 @@ class FakeWinsys : public gm_winsys {
     return menu_answer;
   }
   void message_box(const char* text) override { boxes.push_back(text); }
-  // --- end sharing ---
   // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
   struct PinDialog {
     std::string name;
@@ -134,7 +133,6 @@ class FakeWinsys : public gm_winsys {
     ++connect_dialogs;
     return connect_script ? connect_script(typed_id, typed_pin) : 2;
   }
-  // --- end remote sources ---
 
   // Expires a running timer the way the window system does: cleared, then handled.
   bool fire(gm_ui* ui, int id) {
