@@ -137,8 +137,13 @@ test_single_instance() {
   gm_start_desktop
   gm_cameras "$CAM_SPEC"
   gm_start_app
-  xdotool windowminimize --sync "$GM_WIN" || true
-  gm_wait 30 sh -c "xprop -id $GM_WIN WM_STATE | grep -q Iconic" || gm_fail "not minimised"
+  # A busy window manager can miss the first request; ask again before giving up.
+  local iconic=0
+  for _ in 1 2 3; do
+    xdotool windowminimize --sync "$GM_WIN" || true
+    if gm_wait 50 sh -c "xprop -id $GM_WIN WM_STATE | grep -q Iconic"; then iconic=1; break; fi
+  done
+  [ "$iconic" -eq 1 ] || gm_fail "not minimised"
   local status=0
   timeout 20 "$GLIMMORA" >>"$GM_TMP/app.log" 2>&1 || status=$?
   [ "$status" -eq 0 ] || gm_fail "the second start exited with $status"
