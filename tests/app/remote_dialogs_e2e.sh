@@ -32,6 +32,7 @@ set +e
 
 dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 gone() { [ -z "$(dialog "$1")" ]; }
+shown() { [ -n "$(dialog "$1")" ]; }
 keys() {  # keys WINDOW KEYS...: to the focused field of an active window
   xdotool windowactivate --sync "$1" >/dev/null 2>&1
   sleep 0.1
@@ -60,7 +61,7 @@ info=$(xwininfo -id "$main")
 cw=$(echo "$info" | sed -n 's/.*Width: *//p')
 ch=$(echo "$info" | sed -n 's/.*Height: *//p')
 click_client $((cw / 2)) $((36 + (ch - 36) / 2 + 8 + 15))
-gm_wait 50 test -n "$(dialog "Enter the PIN")" || fail "no PIN dialog after Enter PIN"
+gm_wait 50 shown "Enter the PIN" || fail "no PIN dialog after Enter PIN"
 pin=$(dialog "Enter the PIN")
 
 keys "$pin" type --delay 50 "12345"
@@ -83,7 +84,7 @@ choose_connect_by_id() {
     xdotool key End
     sleep 0.3
     xdotool key Return
-    gm_wait 30 test -n "$(dialog "Connect by ID")" && return 0
+    gm_wait 30 shown "Connect by ID" && return 0
     xdotool key Escape
   done
   return 1

@@ -29,9 +29,11 @@ gm_fail() {
   exit 1
 }
 
-# Waits up to $1 tenths of a second for the command in the remaining arguments.
+# Waits for the command in the remaining arguments: up to $1 tenths of a second on a quiet
+# machine, times GM_WAIT_SCALE (3) to spare patience for sanitizers and loaded machines.
+# A wait that is met returns at once, so the scale costs nothing when all is well.
 gm_wait() {
-  local n=$1
+  local n=$(($1 * ${GM_WAIT_SCALE:-3}))
   shift
   for _ in $(seq "$n"); do
     if "$@" >/dev/null 2>&1; then return 0; fi
