@@ -69,31 +69,28 @@ struct Pair {
   // Applied to a's offer before b sees it, and to b's answer before a sees it.
   using Edit = std::function<std::string(std::string)>;
 
+  // Gives each description to the other side, edited first when a test tampers with it.
+  static std::function<void(rtc::Description)> hand_over(std::weak_ptr<rtc::PeerConnection> to,
+                                                         Edit edit) {
+    return [to, edit](rtc::Description d) {
+      auto peer = to.lock();
+      if (!peer) return;
+      std::string sdp = d;
+      if (edit) sdp = edit(sdp);
+      try {
+        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
+      } catch (...) {
+      }
+    };
+  }
+
   explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {}, Edit edit_offer = nullptr,
                 Edit edit_answer = nullptr) {
     a = std::make_shared<rtc::PeerConnection>(ca);
     b = std::make_shared<rtc::PeerConnection>(cb);
     std::weak_ptr<rtc::PeerConnection> wa = a, wb = b;
-    a->onLocalDescription([wb, edit_fn = edit_offer](rtc::Description d) {
-      auto peer = wb.lock();
-      if (!peer) return;
-      std::string sdp = d;
-      if (edit_fn) sdp = edit_fn(sdp);
-      try {
-        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
-      } catch (...) {
-      }
-    });
-    b->onLocalDescription([wa, edit_fn = edit_answer](rtc::Description d) {
-      auto peer = wa.lock();
-      if (!peer) return;
-      std::string sdp = d;
-      if (edit_fn) sdp = edit_fn(sdp);
-      try {
-        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
-      } catch (...) {
-      }
-    });
+    a->onLocalDescription(hand_over(wb, edit_offer));
+    b->onLocalDescription(hand_over(wa, edit_answer));
     std::weak_ptr<Log> wla = la, wlb2 = lb;
     a->onLocalCandidate([wb, wla](rtc::Candidate c) {
       if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
