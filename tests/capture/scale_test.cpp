@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -123,6 +124,44 @@ TEST(BoxDownscale, NonPositiveSizeWritesNothing) {
   EXPECT_EQ(dst[3], 4);
 }
 
+
+// Every block sum a block can have, for block shapes up to 256 pixels and with two
+// widths and two heights in one picture: the mean is exact for each of them.
+TEST(BoxDownscale, EveryBlockSumRoundsExactly) {
+  struct Case { int sw, sh, dw, dh; };
+  const Case cases[] = {
+      {30, 1500, 20, 1000},      // widths and heights 1 and 2, as 1920x1080 -> 1280x720
+      {50, 1400, 20, 400},       // widths 2 and 3, heights 3 and 4
+      {3968, 2736, 256, 171},    // widths 15 and 16, height 16: blocks of 240 and 256
+      {4080, 1360, 16, 1360},    // rows of 255 pixels
+      {4096, 1530, 4096, 6},     // columns of 255 pixels
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4, 0);
+    std::vector<uint8_t> want(static_cast<size_t>(c.dw) * c.dh * 4, 0);
+    std::map<uint32_t, uint32_t> next;  // per block size, the next sum to give a block
+    for (int y = 0; y < c.dh; ++y) {
+      for (int x = 0; x < c.dw; ++x) {
+        const int x0 = x * c.sw / c.dw, x1 = (x + 1) * c.sw / c.dw;
+        const int y0 = y * c.sh / c.dh, y1 = (y + 1) * c.sh / c.dh;
+        const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t sum = next[n]++ % (255 * n + 1);
+          // Spread the sum over the block: each pixel gets sum / n, the first sum % n one more.
+          uint32_t i = 0;
+          for (int yy = y0; yy < y1; ++yy)
+            for (int xx = x0; xx < x1; ++xx, ++i)
+              src[(static_cast<size_t>(yy) * c.sw + xx) * 4 + k] = static_cast<uint8_t>(sum / n + (i < sum % n));
+          want[(static_cast<size_t>(y) * c.dw + x) * 4 + k] = static_cast<uint8_t>((sum + n / 2) / n);
+        }
+      }
+    }
+    for (auto [n, given] : next) EXPECT_GT(given, 255 * n) << "not every sum of " << n << " pixels was tried";
+    std::vector<uint8_t> dst(want.size(), 0xAA);
+    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+    EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
+}
 
 // Outputs of the plain per-pixel loop, hashed, for every size pair the other tests and
 // the encoder use: a faster loop must give the same bytes, byte for byte.
