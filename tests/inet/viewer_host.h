@@ -257,7 +257,11 @@ class ScriptedHost {
   }
   void send_chunk(rtc::binary m) {
     auto chan = get([](const State& s) { return s.chan; });
-    if (chan) chan->send(std::move(m));
+    try {
+      if (chan) chan->send(std::move(m));
+    } catch (const std::exception&) {
+      // The viewer may have closed its end already.
+    }
   }
 
 };
