@@ -10,6 +10,7 @@
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "inet/ids.h"
+#include "lan/lan_client.h"
 
 namespace {
 
@@ -286,11 +287,15 @@ namespace {
 using jpeg_fn = void (*)(void*, const void*, size_t);
 using status_fn = void (*)(void*, unsigned);
 
-// The LAN Motion-JPEG client and the internet viewer are not in this build yet: their
-// starts give no handle, which the glue reports as a failed start (status 5), so the
-// window shows "Waiting for ..." and retries. These two are the seams to replace.
-void* lan_view_start(const char*, int, const char*, jpeg_fn, status_fn, void*) { return nullptr; }
-void lan_view_stop(void*) {}
+void* lan_view_start(const char* addr, int port, const char* pin, jpeg_fn on_jpeg, status_fn on_status,
+                     void* user) {
+  return gm_lan_view_start(addr, port, pin, on_jpeg, on_status, user);
+}
+void lan_view_stop(void* handle) { gm_lan_view_stop(static_cast<gm_lan_view*>(handle)); }
+
+// The internet viewer is not in this build yet: its start gives no handle, which the
+// glue reports as a failed start (status 5), so the window shows "Waiting for ..." and
+// retries. These are the seams to replace.
 void* inet_view_start(const char*, const char*, const char*, jpeg_fn, status_fn, void*) {
   return nullptr;
 }
