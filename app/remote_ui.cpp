@@ -355,6 +355,7 @@ void gm_lan_watch_stop() {
   if (g_lan.handle) lan_view_stop(g_lan.handle);
   g_lan.handle = nullptr;
   purge(g_lan);
+  g_lan.window = nullptr;  // no callback runs any more; the next start stores its own
 }
 
 void gm_inet_watch_start(gm_window window, const char* server, const char* id, const char* pin) {
