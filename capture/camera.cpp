@@ -30,6 +30,7 @@
 
 #include "capture/convert.h"
 #include "capture/frame_store.h"
+#include "capture/startup_trace.h"
 #include "common/messages.h"
 
 namespace {
@@ -466,6 +467,7 @@ void capture_thread(gm_window window, std::string key) {
     gm_convert_state convert;
     if (!stopping) {
         const GstStateChangeReturn ret = gst_element_set_state(pipe, GST_STATE_PLAYING);
+        gm_trace_once("pipeline-playing");
         if (ret == GST_STATE_CHANGE_FAILURE) {
             // The element said why on the bus, synchronously, before failing.
             bus_failure f;
@@ -503,6 +505,7 @@ void capture_thread(gm_window window, std::string key) {
                         break;
                     }
                     g_cam.last_sample_ns.store(mono_ns());
+                    gm_trace_once("first-frame");
                     copy_frame(sample, &convert);
                     gst_sample_unref(sample);
                     if (!had_sample) {
@@ -584,6 +587,7 @@ int gm_cam_enumerate(gm_cam_device* list, int max) {
         ++n;
     }
     g_list_free_full(devs, gst_object_unref);
+    gm_trace_once("devices-listed");
     return n;
 }
 

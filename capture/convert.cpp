@@ -1,6 +1,7 @@
 #include "capture/convert.h"
 
 #include <libyuv.h>
+#include <libyuv/row.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,33 +27,33 @@ const uint8_t* plane(const GstVideoFrame* f, int comp) {
 }
 int stride(const GstVideoFrame* f, int comp) { return GST_VIDEO_FRAME_COMP_STRIDE(f, comp); }
 
-// Packed 4:2:2 has no matrix-aware conversion of its own: split a strip of rows into
-// planes that stay in cache, then convert those.
-bool packed_422(const GstVideoFrame* in, uint8_t* dst, const libyuv::YuvConstants* k, bool uyvy,
-                std::vector<uint8_t>& strip) {
-    constexpr int kRows = 16;
+// Packed 4:2:2 has no matrix-aware whole-picture call in this libyuv; its row
+// converters take the matrix, so pick the widest the processor runs.
+using packed_row_fn = void (*)(const uint8_t*, uint8_t*, const libyuv::YuvConstants*, int);
+
+packed_row_fn packed_row(bool uyvy) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) return uyvy ? libyuv::UYVYToARGBRow_Any_AVX2 : libyuv::YUY2ToARGBRow_Any_AVX2;
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3))
+        return uyvy ? libyuv::UYVYToARGBRow_Any_SSSE3 : libyuv::YUY2ToARGBRow_Any_SSSE3;
+#endif
+    return uyvy ? libyuv::UYVYToARGBRow_C : libyuv::YUY2ToARGBRow_C;
+}
+
+bool packed_422(const GstVideoFrame* in, uint8_t* dst, const libyuv::YuvConstants* k, bool uyvy) {
     const int w = GST_VIDEO_FRAME_WIDTH(in), h = GST_VIDEO_FRAME_HEIGHT(in);
-    const int cw = (w + 1) / 2;
-    strip.resize(static_cast<size_t>(w + 2 * cw) * kRows);
-    uint8_t* y = strip.data();
-    uint8_t* u = y + static_cast<size_t>(w) * kRows;
-    uint8_t* v = u + static_cast<size_t>(cw) * kRows;
-    for (int top = 0; top < h; top += kRows) {
-        const int rows = std::min(kRows, h - top);
-        // A packed frame's components start inside its one plane; the plane starts the row.
-        const int pitch = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
-        const uint8_t* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)) +
-                             static_cast<ptrdiff_t>(pitch) * top;
-        const int r = uyvy ? libyuv::UYVYToI422(src, pitch, y, w, u, cw, v, cw, w, rows)
-                           : libyuv::YUY2ToI422(src, pitch, y, w, u, cw, v, cw, w, rows);
-        if (r != 0 || libyuv::I422ToARGBMatrix(y, w, u, cw, v, cw, dst + static_cast<size_t>(w) * 4 * top, w * 4, k,
-                                               w, rows) != 0)
-            return false;
-    }
+    // A packed frame's components start inside its one plane; the plane starts the row.
+    const int pitch = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
+    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
+    if (pitch < 2 * ((w + 1) / 2) * 2) return false;
+    static const packed_row_fn yuy2 = packed_row(false), uyvy_row = packed_row(true);
+    const packed_row_fn row = uyvy ? uyvy_row : yuy2;
+    for (int r = 0; r < h; ++r)
+        row(src + static_cast<ptrdiff_t>(pitch) * r, dst + static_cast<size_t>(w) * 4 * r, k, w);
     return true;
 }
 
-bool with_libyuv(const GstVideoFrame* in, uint8_t* dst, gm_convert_state* state) {
+bool with_libyuv(const GstVideoFrame* in, uint8_t* dst) {
     const GstVideoInfo& info = in->info;
     const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
     const int out = w * 4;
@@ -69,8 +70,8 @@ bool with_libyuv(const GstVideoFrame* in, uint8_t* dst, gm_convert_state* state)
     const libyuv::YuvConstants* k = yuv_constants(info);
     if (!k) return false;
     switch (format) {
-        case GST_VIDEO_FORMAT_YUY2: return packed_422(in, dst, k, false, state->strip);
-        case GST_VIDEO_FORMAT_UYVY: return packed_422(in, dst, k, true, state->strip);
+        case GST_VIDEO_FORMAT_YUY2: return packed_422(in, dst, k, false);
+        case GST_VIDEO_FORMAT_UYVY: return packed_422(in, dst, k, true);
         case GST_VIDEO_FORMAT_NV12:
             return libyuv::NV12ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), dst, out, k, w,
                                             h) == 0;
@@ -152,6 +153,6 @@ gm_convert_state::~gm_convert_state() {
 bool gm_convert_to_bgrx(const GstVideoFrame* in, uint8_t* dst, gm_convert_state* state) {
     if (!in || !dst || !state) return false;
     if (GST_VIDEO_FRAME_WIDTH(in) < 1 || GST_VIDEO_FRAME_HEIGHT(in) < 1) return false;
-    if (handled_by_libyuv(in->info)) return with_libyuv(in, dst, state);
+    if (handled_by_libyuv(in->info)) return with_libyuv(in, dst);
     return with_gstreamer(in, dst, state);
 }

@@ -5,13 +5,11 @@
 #include <gst/video/video.h>
 
 #include <cstdint>
-#include <vector>
 
-// Per capture thread: the fallback converter and the strip buffer, kept between frames.
+// Per capture thread: the fallback converter, kept between frames.
 struct gm_convert_state {
     GstVideoConverter* converter = nullptr;
     GstVideoInfo converter_in{};
-    std::vector<uint8_t> strip;
     gm_convert_state() = default;
     gm_convert_state(const gm_convert_state&) = delete;
     gm_convert_state& operator=(const gm_convert_state&) = delete;
