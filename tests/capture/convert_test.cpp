@@ -1,6 +1,7 @@
 // Camera frames into the store's B,G,R,X rows, against GStreamer's own conversion of
 // the same frame: every layout and colour matrix the fast path takes, and formats it
-// leaves to GStreamer's converter.
+// leaves to GStreamer's converter (there the test checks the plumbing: strides,
+// wrapping, the converter kept across formats).
 #include "capture/convert.h"
 
 #include <gst/gst.h>
@@ -37,13 +38,35 @@ GstSample* bgrx_picture() {
     return s;
 }
 
+// GStreamer's converter (videoconvert's own code) from one raw format to another.
 GstSample* convert(GstSample* from, const std::string& caps_text) {
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
-    GError* err = nullptr;
-    GstSample* out = gst_video_convert_sample(from, caps, 5 * GST_SECOND, &err);
+    GstVideoInfo in, out;
+    gst_video_info_from_caps(&in, gst_sample_get_caps(from));
+    if (!caps || !gst_video_info_from_caps(&out, caps)) {
+        if (caps) gst_caps_unref(caps);
+        return nullptr;
+    }
+    out.fps_n = in.fps_n;
+    out.fps_d = in.fps_d;
+    GstSample* result = nullptr;
+    GstVideoConverter* conv = gst_video_converter_new(&in, &out, nullptr);
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+    GstVideoFrame fi, fo;
+    if (conv && gst_video_frame_map(&fi, &in, gst_sample_get_buffer(from), GST_MAP_READ)) {
+        if (gst_video_frame_map(&fo, &out, buf, GST_MAP_WRITE)) {
+            gst_video_converter_frame(conv, &fi, &fo);
+            gst_video_frame_unmap(&fo);
+            GstCaps* out_caps = gst_video_info_to_caps(&out);
+            result = gst_sample_new(buf, out_caps, nullptr, nullptr);
+            gst_caps_unref(out_caps);
+        }
+        gst_video_frame_unmap(&fi);
+    }
+    if (conv) gst_video_converter_free(conv);
+    gst_buffer_unref(buf);
     gst_caps_unref(caps);
-    if (err) g_error_free(err);
-    return out;
+    return result;
 }
 
 // Our conversion of the sample; empty when it refused.
