@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -433,6 +435,51 @@ TEST(ServerSlow, PinChangeLiftsALock) {
     Client c(port);
     c.send(get("/stream?pin=246801"));
     EXPECT_EQ(c.read_n(kStreamHead.size()), kStreamHead) << "the lock belonged to the old PIN";
+    gm_http_server_stop(s);
+}
+
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    return static_cast<double>(us) / 1000.0;
+}
+
+TEST(ServerSlow, AcceptBacksOffWhileOutOfDescriptors) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(gm_http_server_port(s)));
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+
+    // Every descriptor below the lowest free one is in use, so a limit there makes
+    // the next one fail: the server cannot take the connection that is pending.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double used = cpu_ms() - before;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_LT(used, 300.0) << "the accept loop spun on the failing accept";
+
+    // With descriptors back, the waiting connection is served.
+    const std::string req = get("/");
+    ASSERT_EQ(gm_sock_send_all(c, req.data(), req.size()), 0);
+    gm_sock_set_timeouts(c, 3000);
+    char buf[16] = {};
+    EXPECT_EQ(gm_sock_recv(c, buf, 15), 15);
+    EXPECT_STREQ(buf, "HTTP/1.1 200 OK");
+    close(c);
     gm_http_server_stop(s);
 }
 
