@@ -1,0 +1,23 @@
+# The internet host: against a scripted service in the test, and end to end with the
+# signalling service, coturn and scripted viewers in processes of their own.
+if(GM_BUILD_TESTS)
+  pkg_check_modules(GM_HOST_TEST_SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+  gm_add_test(inet_host_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp
+    LIBS gm_inet PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
+  set_tests_properties(inet_host_tests PROPERTIES TIMEOUT 240)
+
+  add_executable(host_viewer ${CMAKE_CURRENT_LIST_DIR}/host_viewer.cpp ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp)
+  target_link_libraries(host_viewer PRIVATE gm_inet)
+  target_include_directories(host_viewer PRIVATE ${CMAKE_SOURCE_DIR})
+endif()
+
+if(GM_BUILD_TESTS AND TARGET gm_lan AND TARGET gm_signal_server)
+  gm_add_test(inet_host_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_e2e_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp
+    LIBS gm_lan gm_inet PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
+  target_compile_definitions(inet_host_e2e_tests PRIVATE
+    GM_SIGNAL_SERVER="$<TARGET_FILE:gm_signal_server>" GM_HOST_VIEWER="$<TARGET_FILE:host_viewer>")
+  add_dependencies(inet_host_e2e_tests gm_signal_server host_viewer)
+  set_tests_properties(inet_host_e2e_tests PROPERTIES TIMEOUT 300)
+endif()
