@@ -21,3 +21,10 @@ if(GM_BUILD_TESTS AND TARGET gm_lan AND TARGET gm_signal_server)
   add_dependencies(inet_host_e2e_tests gm_signal_server host_viewer)
   set_tests_properties(inet_host_e2e_tests PROPERTIES TIMEOUT 300)
 endif()
+
+# The program itself sharing over the internet: label, share menu, SIGTERM while watched.
+if(GM_BUILD_TESTS AND TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
+  add_test(NAME inet_host_window COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/host_window_test.sh)
+  set_tests_properties(inet_host_window PROPERTIES TIMEOUT 240 LABELS display
+    ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL_SERVER=$<TARGET_FILE:gm_signal_server>;VIEWER=$<TARGET_FILE:host_viewer>")
+endif()

@@ -191,11 +191,14 @@ TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame
     auto fast = watching(1);
     auto slow = watching(2);
     slow->signal(SIGSTOP);
-    const auto big = make_jpeg(1280, 720, 3);  // about 100 KB: the backlog fills in a few frames
-    constexpr uint32_t kFrames = 40;
+    // Ten pictures a second as the encoder sends them; together far more than the
+    // stopped viewer's transport takes in before it stops acknowledging.
+    const auto pic = make_jpeg(640, 360, 3);
+    std::printf("picture of %zu bytes\n", pic.size());
+    constexpr uint32_t kFrames = 60;
     for (uint32_t i = 0; i < kFrames; ++i) {
-        gm_inet_share_push_frame(host, big.data(), big.size());
-        std::this_thread::sleep_for(50ms);
+        gm_inet_share_push_frame(host, pic.data(), pic.size());
+        std::this_thread::sleep_for(100ms);
     }
     std::vector<uint32_t> got;
     for (json f = fast->until("frame", 10s); !f.is_null(); f = got.size() < kFrames ? fast->until("frame", 10s) : json())
