@@ -41,6 +41,7 @@ struct gm_app {
   gm_cam_capture capture;
   gm_lan_share share;  // sharing
   guint queue_source = 0;
+  GtkWidget* startup_box = nullptr;  // the "no camera support" box while it runs
   bool started = false;
   bool cam_ready = false;
   int exit_code = 0;
@@ -48,16 +49,24 @@ struct gm_app {
 
 gboolean on_queue(gint, GIOCondition, gpointer data) {
   auto* app = static_cast<gm_app*>(data);
-  if (app->window) gm_gtk_window_drain(app->window);
+  if (!app->window) {
+    // Nobody takes messages any more; a readable eventfd would wake this for ever.
+    app->queue_source = 0;
+    return G_SOURCE_REMOVE;
+  }
+  gm_gtk_window_drain(app->window);
   return G_SOURCE_CONTINUE;
 }
 
 gboolean on_terminate(gpointer data) {
   auto* app = static_cast<gm_app*>(data);
   if (app->window) {
-    gm_gtk_window_end_session(app->window);
-    // Closing runs the normal shutdown: sources stopped, settings saved again.
-    gtk_widget_destroy(GTK_WIDGET(gm_gtk_window_widget(app->window)));
+    // Saves, ends every menu and dialog, then the window goes and with it the program.
+    gm_gtk_window_close(app->window);
+  } else if (app->startup_box) {
+    gtk_dialog_response(GTK_DIALOG(app->startup_box), GTK_RESPONSE_DELETE_EVENT);
+  } else {
+    g_application_quit(G_APPLICATION(app->gtk));
   }
   return G_SOURCE_CONTINUE;
 }
@@ -66,6 +75,12 @@ gboolean on_terminate(gpointer data) {
 void on_window_gone(GtkWidget*, gpointer data) {
   auto* app = static_cast<gm_app*>(data);
   app->window = nullptr;
+  // Posts from now on are dropped and the eventfd is left unreadable.
+  gm_msgq_close(app->queue);
+  if (app->queue_source) {
+    g_source_remove(app->queue_source);
+    app->queue_source = 0;
+  }
   g_application_quit(G_APPLICATION(app->gtk));
 }
 
@@ -88,7 +103,9 @@ void on_activate(GtkApplication* gtk, gpointer data) {
                                             GTK_BUTTONS_OK, "%s",
                                             "Camera support (GStreamer) is not available on this PC.");
     gtk_window_set_title(GTK_WINDOW(box), "Glimmora");
+    app->startup_box = box;
     gtk_dialog_run(GTK_DIALOG(box));
+    app->startup_box = nullptr;
     gtk_widget_destroy(box);
     app->exit_code = 1;
     return;

@@ -46,6 +46,11 @@ struct gm_gtk_window final : gm_winsys {
   gm_irect placement{};
   int placement_saved = 0;
   bool destroyed = false;
+  // A close was asked for (a terminating signal): nested loops are being ended, and the
+  // window goes once the last of them has returned and the core has unwound.
+  bool closing = false;
+  int nested = 0;                       // menus and dialogs running their own loop
+  std::vector<GMainLoop*> menu_loops;   // the share menus' loops among them
   int last_w = -1;  // client size of the last layout
   int last_h = -1;
 
@@ -95,15 +100,24 @@ struct gm_gtk_window final : gm_winsys {
   // --- remote sources: the two dialogs over this window ---
   int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
     // A window on its way out takes no more input.
-    if (destroyed) return GM_DLG_CANCEL;
+    if (destroyed || closing) return GM_DLG_CANCEL;
+    begin_nested();
     const int r = gm_gtk_run_pin_dialog(GTK_WINDOW(win), camera_name, wrong_pin, typed_pin);
-    return destroyed ? GM_DLG_CANCEL : r;
+    end_nested();
+    return destroyed || closing ? GM_DLG_CANCEL : r;
   }
   int run_connect_dialog(char typed_id[10], char typed_pin[7]) override {
-    if (destroyed) return GM_DLG_CANCEL;
+    if (destroyed || closing) return GM_DLG_CANCEL;
+    begin_nested();
     const int r = gm_gtk_run_connect_dialog(GTK_WINDOW(win), typed_id, typed_pin);
-    return destroyed ? GM_DLG_CANCEL : r;
+    end_nested();
+    return destroyed || closing ? GM_DLG_CANCEL : r;
   }
+
+  void begin_nested() { ++nested; }
+  void end_nested();
+  void end_nested_loops();
+  void destroy_when_unwound();
 };
 
 namespace {
@@ -716,20 +730,58 @@ int gm_gtk_window::share_menu(const char* const* info, int info_count, int mode,
                    run.loop);
   gtk_menu_popup_at_widget(GTK_MENU(menu), share, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
                            nullptr);
-  if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+  if (gtk_widget_get_visible(menu)) {
+    begin_nested();
+    menu_loops.push_back(run.loop);
+    g_main_loop_run(run.loop);
+    std::erase(menu_loops, run.loop);
+    end_nested();
+  }
   g_main_loop_unref(run.loop);
   gtk_widget_destroy(menu);
   // Closed while the menu was open: nothing chosen counts any more.
-  return destroyed ? 0 : run.result;
+  return destroyed || closing ? 0 : run.result;
 }
 
 void gm_gtk_window::message_box(const char* text) {
-  if (destroyed) return;
+  if (destroyed || closing) return;
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(win), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                           GTK_BUTTONS_OK, "%s", text);
   gtk_window_set_title(GTK_WINDOW(box), "Glimmora");
+  begin_nested();
   gtk_dialog_run(GTK_DIALOG(box));
+  end_nested();
   gtk_widget_destroy(box);
+}
+
+// Closing ------------------------------------------------------------------------------------
+
+void gm_gtk_window::end_nested() {
+  if (--nested == 0 && closing) destroy_when_unwound();
+}
+
+// Every menu and dialog over the window ends as if cancelled; the core sees the usual
+// "nothing chosen" and returns. Dialogs are found as the transient windows of this one.
+void gm_gtk_window::end_nested_loops() {
+  for (GMainLoop* loop : menu_loops) g_main_loop_quit(loop);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    auto* top = GTK_WINDOW(t->data);
+    if (GTK_IS_DIALOG(top) && gtk_window_get_transient_for(top) == GTK_WINDOW(win))
+      gtk_dialog_response(GTK_DIALOG(top), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free(tops);
+}
+
+// From an idle callback, so that the destroy runs from the main loop once the core code
+// that opened a menu or dialog has returned; never under a core function.
+void gm_gtk_window::destroy_when_unwound() {
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer p) -> gboolean {
+    auto* self = static_cast<gm_gtk_window*>(p);
+    // A loop still running ends later and schedules this again.
+    if (self->nested == 0 && !self->destroyed) gtk_widget_destroy(self->win);
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
 }
 
 // Public --------------------------------------------------------------------------------------
@@ -833,6 +885,13 @@ void gm_gtk_window_drain(gm_gtk_window* w) {
   while (!w->destroyed && gm_msgq_take(w->queue, &m)) gm_ui_handle_message(&w->ui, m);
 }
 
-void gm_gtk_window_end_session(gm_gtk_window* w) {
-  if (!w->destroyed) gm_ui_end_session(&w->ui);
+void gm_gtk_window_close(gm_gtk_window* w) {
+  if (w->destroyed) return;
+  if (!w->closing) {
+    w->closing = true;
+    gm_ui_end_session(&w->ui);  // saved at once, whatever happens next
+  }
+  // Again for each request: a loop that came up meanwhile ends too.
+  w->end_nested_loops();
+  if (w->nested == 0) w->destroy_when_unwound();
 }

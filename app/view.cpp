@@ -4,17 +4,6 @@
 
 namespace {
 
-constexpr double kMaxZoom = 20.0;
-// Anything this close to 1 counts as 1, so "zoomed in" tests can compare with exactly 1.
-constexpr double kMinZoomAbove = 1.000000001;
-
-double clamp_centre(double c, double lo, double hi) {
-  if (!std::isfinite(c)) c = 0.5;
-  if (c < lo) return lo;
-  if (c > hi) return hi;
-  return c;
-}
-
 double unit(double p, double origin, double size) {
   if (!(size > 0)) return 0.5;
   double u = (p - origin) / size;
@@ -25,35 +14,11 @@ double unit(double p, double origin, double size) {
 
 }  // namespace
 
-void gm_view_reset(gm_view* v) {
-  v->zoom = 1.0;
-  v->center_x = 0.5;
-  v->center_y = 0.5;
-}
-
-void gm_view_clamp(gm_view* v) {
-  double lo;
-  double hi;
-  if (!std::isfinite(v->zoom) || v->zoom < kMinZoomAbove) {
-    v->zoom = 1.0;
-    lo = hi = 0.5;
-  } else if (v->zoom > kMaxZoom) {
-    v->zoom = kMaxZoom;
-    lo = 0.025;
-    hi = 0.975;
-  } else {
-    lo = 0.5 / v->zoom;
-    hi = 1.0 - lo;
-  }
-  v->center_x = clamp_centre(v->center_x, lo, hi);
-  v->center_y = clamp_centre(v->center_y, lo, hi);
-}
-
 void gm_view_zoom_at(gm_view* v, double fx, double fy, double factor) {
   if (!std::isfinite(factor) || factor <= 0) return;
   double z = v->zoom;
   double p = factor * z;
-  double nz = p < 1 ? 1.0 : (p < kMaxZoom ? p : kMaxZoom);
+  double nz = p < 1 ? 1.0 : (p < GM_VIEW_MAX_ZOOM ? p : GM_VIEW_MAX_ZOOM);
   v->center_x = v->center_x + (fx - 0.5) / z - (fx - 0.5) / nz;
   v->center_y = v->center_y + (fy - 0.5) / z - (fy - 0.5) / nz;
   v->zoom = nz;

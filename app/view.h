@@ -1,25 +1,8 @@
 #pragma once
 // Digital zoom and pan of the picture, and the rectangles that place it in the
 // video area. Pure arithmetic: no allocation, no failure, UI thread only.
+#include "common/view.h"  // the record, its reset and clamp
 
-// Picture fractions: a clamped view keeps 1 <= zoom <= 20 and each centre within
-// 0.5/zoom .. 1 - 0.5/zoom, so the visible part never leaves the picture.
-struct gm_view {
-  double zoom;
-  double center_x;
-  double center_y;
-};
-
-// Either pixels relative to an area's top-left corner or fractions of the picture.
-struct gm_frect {
-  double x;
-  double y;
-  double w;
-  double h;
-};
-
-void gm_view_reset(gm_view* v);
-void gm_view_clamp(gm_view* v);
 // (fx, fy) is the point of the visible part, 0..1, that stays in place.
 void gm_view_zoom_at(gm_view* v, double fx, double fy, double factor);
 // (dx, dy) is a drag in visible widths and heights.

@@ -15,8 +15,6 @@ constexpr size_t kNameMax = 63;
 constexpr uint32_t kFirstDigitMax = 4294967291u;
 constexpr uint32_t kDigitMax = 4294967289u;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 uint32_t draw(gm_random_fn random, void* user, uint32_t max) {
   uint32_t r;
   do {
@@ -26,14 +24,6 @@ uint32_t draw(gm_random_fn random, void* user, uint32_t max) {
 }
 
 }  // namespace
-
-size_t gm_utf8_cut_len(const char* text, size_t len, size_t max) {
-  if (len <= max) return len;
-  for (size_t i = max; i >= 1; --i) {
-    if (!is_continuation(text[i])) return i;
-  }
-  return 0;
-}
 
 void gm_inet_make_name(char out[64], const char* first, const char* second) {
   char scratch[512];
@@ -55,31 +45,6 @@ void gm_inet_gen_id(char out[10], gm_random_fn random, void* user) {
   out[9] = '\0';
 }
 
-int gm_inet_parse_id(const char* text, char out[10]) {
-  out[0] = '\0';
-  if (!text) return 0;
-  int n = 0;
-  for (const char* p = text; *p; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (n == 9) {
-        out[0] = '\0';
-        return 0;
-      }
-      out[n++] = c;
-    } else if (c != '\t' && c != ' ' && c != '-') {
-      out[0] = '\0';
-      return 0;
-    }
-  }
-  if (n != 9 || out[0] == '0') {
-    out[0] = '\0';
-    return 0;
-  }
-  out[9] = '\0';
-  return 1;
-}
-
 void gm_inet_format_id(const char* id, char* out) {
   size_t o = 0;
   for (int i = 0; i < 9 && id[i]; ++i) {
@@ -87,17 +52,6 @@ void gm_inet_format_id(const char* id, char* out) {
     out[o++] = id[i];
   }
   out[o] = '\0';
-}
-
-int gm_inet_secret_valid(const char* text) {
-  if (!text) return 0;
-  size_t n = 0;
-  for (; text[n]; ++n) {
-    if (n >= 64) return 0;
-    char c = text[n];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
-  }
-  return n == 64 ? 1 : 0;
 }
 
 void gm_inet_computer_name(char out[64]) {

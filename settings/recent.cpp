@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "inet/ids.h"
+#include "common/text.h"
 #include "settings/settings.h"
 
 namespace {

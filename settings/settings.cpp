@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inet/ids.h"
+#include "common/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // cameras. UI thread only: the record is never shared with worker threads.
 #include <cstddef>
 
-#include "app/view.h"
+#include "common/view.h"
 
 constexpr int GM_REMOTE_MAX = 8;
 

@@ -16,6 +16,7 @@ packages=(
   ca-certificates openssl locales
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   coturn iproute2 chromium
+  avahi-daemon avahi-utils
 )
 
 sudo_cmd=()

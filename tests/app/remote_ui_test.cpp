@@ -2,6 +2,7 @@
 // dialogs, the internet host's reports, and the real viewer glue.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -500,8 +501,8 @@ TEST_F(RemoteUiTest, HostReportsUpdateStateAndATakenIdGetsANewIdentity) {
   EXPECT_EQ(ui_.inet_viewers, 0);
 }
 
-// The program's glue with the viewers it has: a start that gets no viewer reports a
-// failed start, and a stop leaves nothing queued for the next source.
+// The program's glue with the viewers it has: a start that fails reports status 5, and
+// a stop leaves nothing queued for the next source.
 TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   gm_frames_set_window(nullptr);
   ASSERT_NE(gm_frames_begin_write(4, 4), nullptr);
@@ -514,7 +515,9 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   EXPECT_EQ(m.id, GM_WM_WATCH_STATUS);
   EXPECT_EQ(m.wparam, GM_WATCH_ENDED);
 
-  gm_inet_watch_start(q_, "", "123456789", "123456");
+  // A server the viewer's socket refuses at once ends it before its start returns.
+  gm_inet_watch_start(q_, "ws://[unusable", "123456789", "123456");
+  EXPECT_EQ(gm_msgq_size(q_), 1u);
   gm_on_inet_watch_status(nullptr, GM_WATCH_STREAMING);  // as the viewer's thread would
   EXPECT_EQ(gm_msgq_size(q_), 2u);
   gm_inet_watch_stop();
@@ -531,6 +534,7 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   gm_ui_create(&ui_);
   EXPECT_EQ(ui_.video_state, GM_VS_WAITING);  // discovery lists no LAN camera in this build
   save_internet("123456789", "654321", "Porch");
+  std::snprintf(s_.inet_server, sizeof s_.inet_server, "ws://[unusable");
   ws_.timers.clear();
   gm_ui_refresh_sources(&ui_);
   EXPECT_EQ(ui_.source_active, 1);

@@ -13,6 +13,16 @@ namespace {
 
 const uint8_t* B(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// "GET /aaa...<query> HTTP/1.1". Built by appending: GCC 12 at -O3 reports a false
+// -Wrestrict overlap for a literal + std::string&& concatenation.
+std::string long_path_request(size_t n, const char* query) {
+    std::string s = "GET /";
+    s.append(n, 'a');
+    s += query;
+    s += " HTTP/1.1\r\n\r\n";
+    return s;
+}
+
 TEST(HttpHeaderEnd, FirstBlankLine) {
     struct Case {
         std::string in;
@@ -63,8 +73,8 @@ TEST(HttpParseRequest, Table) {
         {"GET\r\n\r\n", -1, "", "", ""},
         {"GET /\r\n\r\n", -1, "", "", ""},
         {"GET  HTTP/1.1\r\n\r\n", -1, "", "", ""},
-        {"GET /" + std::string(63, 'a') + " HTTP/1.1\r\n\r\n", -1, "", "", ""},
-        {"GET /" + std::string(62, 'a') + "?pin=1 HTTP/1.1\r\n\r\n", 1, "GET", "/" + std::string(62, 'a'), "1"},
+        {long_path_request(63, ""), -1, "", "", ""},
+        {long_path_request(62, "?pin=1"), 1, "GET", std::string("/").append(62, 'a'), "1"},
     };
     for (const auto& c : cases) {
         gm_http_request r;

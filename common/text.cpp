@@ -1,0 +1,51 @@
+#include "common/text.h"
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t gm_utf8_cut_len(const char* text, size_t len, size_t max) {
+  if (len <= max) return len;
+  for (size_t i = max; i >= 1; --i) {
+    if (!is_continuation(text[i])) return i;
+  }
+  return 0;
+}
+
+int gm_inet_parse_id(const char* text, char out[10]) {
+  out[0] = '\0';
+  if (!text) return 0;
+  int n = 0;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (n == 9) {
+        out[0] = '\0';
+        return 0;
+      }
+      out[n++] = c;
+    } else if (c != '\t' && c != ' ' && c != '-') {
+      out[0] = '\0';
+      return 0;
+    }
+  }
+  if (n != 9 || out[0] == '0') {
+    out[0] = '\0';
+    return 0;
+  }
+  out[9] = '\0';
+  return 1;
+}
+
+int gm_inet_secret_valid(const char* text) {
+  if (!text) return 0;
+  size_t n = 0;
+  for (; text[n]; ++n) {
+    if (n >= 64) return 0;
+    char c = text[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return n == 64 ? 1 : 0;
+}
