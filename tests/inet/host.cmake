@@ -12,14 +12,24 @@ if(GM_BUILD_TESTS)
   target_include_directories(host_viewer PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
 
-if(GM_BUILD_TESTS AND TARGET gm_lan AND TARGET gm_signal_server)
+if(GM_BUILD_TESTS AND TARGET gm_signal_server)
   gm_add_test(inet_host_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_e2e_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp
-    LIBS gm_lan gm_inet PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
-  target_compile_definitions(inet_host_e2e_tests PRIVATE
-    GM_SIGNAL_SERVER="$<TARGET_FILE:gm_signal_server>" GM_HOST_VIEWER="$<TARGET_FILE:host_viewer>")
-  add_dependencies(inet_host_e2e_tests gm_signal_server host_viewer)
+    LIBS gm_inet gm_capture PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
   set_tests_properties(inet_host_e2e_tests PROPERTIES TIMEOUT 300)
+  set(_gm_host_e2e inet_host_e2e_tests)
+  if(TARGET gm_lan)
+    gm_add_test(inet_host_share_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_share_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp
+      LIBS gm_lan gm_inet PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
+    set_tests_properties(inet_host_share_tests PROPERTIES TIMEOUT 240)
+    list(APPEND _gm_host_e2e inet_host_share_tests)
+  endif()
+  foreach(t IN LISTS _gm_host_e2e)
+    target_compile_definitions(${t} PRIVATE
+      GM_SIGNAL_SERVER="$<TARGET_FILE:gm_signal_server>" GM_HOST_VIEWER="$<TARGET_FILE:host_viewer>")
+    add_dependencies(${t} gm_signal_server host_viewer)
+  endforeach()
 endif()
 
 # The program itself sharing over the internet: label, share menu, SIGTERM while watched.

@@ -1,85 +1,15 @@
 // The internet host end to end: the signalling service and coturn on 127.0.0.1, and
 // scripted viewers on the WebRTC adapter in processes of their own.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include "capture/frame_store.h"
-#include "capture/jpeg_codec.h"
-#include "common/messages.h"
-#include "lan/share.h"
-#include "tests/inet/host_harness.h"
+#include "tests/inet/host_e2e.h"
 #include "tests/inet/rtc/coturn.h"
-#include "tests/tools/service_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using gmtest::ChildProcess;
-using gmtest::Reports;
+using gmtest::InetHostE2E;
+using gmtest::kPin;
+using gmtest::make_jpeg;
 using nlohmann::json;
-
-const std::string kSecret(64, 'd');
-constexpr const char* kPin = "246810";
-
-// A JPEG of w x h (a gradient, so that its size is that of a camera picture).
-std::vector<uint8_t> make_jpeg(int w, int h, int salt = 0) {
-    std::vector<uint8_t> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = &px[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4];
-            p[0] = static_cast<uint8_t>(x + salt);
-            p[1] = static_cast<uint8_t>(y * 3);
-            p[2] = static_cast<uint8_t>((x * y) >> 4);
-        }
-    void* jpeg = nullptr;
-    size_t len = 0;
-    gm_wic_init();
-    EXPECT_TRUE(gm_jpeg_encode(px.data(), w, h, 0.7f, &jpeg, &len));
-    std::vector<uint8_t> out(static_cast<uint8_t*>(jpeg), static_cast<uint8_t*>(jpeg) + len);
-    std::free(jpeg);
-    return out;
-}
-
-class InetHostE2E : public ::testing::Test {
-protected:
-    void start_service(std::vector<std::string> extra = {}) {
-        service = std::make_unique<ServiceProcess>(std::move(extra));
-        ASSERT_TRUE(service->running());
-        url = "http://127.0.0.1:" + std::to_string(service->port());
-    }
-    void start_host(const char* id = "314159265", const char* pin = kPin) {
-        id_ = id;
-        host = gm_inet_share_start(url.c_str(), id, kSecret.c_str(), pin, "PC - Cam", Reports::on_status, &reports);
-        ASSERT_NE(host, nullptr);
-        ASSERT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
-    }
-    std::unique_ptr<ChildProcess> viewer(const char* pin = kPin, std::vector<std::string> opts = {},
-                                         std::vector<std::string> env = {}) {
-        std::vector<std::string> args = {GM_HOST_VIEWER, url, id_, pin};
-        args.insert(args.end(), opts.begin(), opts.end());
-        return std::make_unique<ChildProcess>(args, env);
-    }
-    // A viewer with the right PIN whose channel is open and counted.
-    std::unique_ptr<ChildProcess> watching(int expect_viewers) {
-        auto v = viewer();
-        EXPECT_FALSE(v->until("ice").is_null());
-        json proof = v->until("proof");
-        EXPECT_TRUE(proof.value("ok", false));
-        EXPECT_FALSE(v->until("open").is_null());
-        EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, expect_viewers));
-        return v;
-    }
-    void TearDown() override {
-        gm_inet_share_stop(host);
-        host = nullptr;
-    }
-
-    std::unique_ptr<ServiceProcess> service;
-    std::string url, id_;
-    Reports reports;
-    gm_inet_host* host = nullptr;
-};
 
 TEST_F(InetHostE2E, RightPinGetsNumberedFramesAThirdIsBusyAndANewPinDropsAll) {
     start_service();
@@ -230,47 +160,6 @@ TEST_F(InetHostE2E, StoppingWithTwoViewersReturnsWithinASecond) {
         std::printf("stop round %d: %lld ms\n", round + 1, static_cast<long long>(ms.count()));
         EXPECT_LT(ms.count(), 1000) << "round " << round + 1;
     }
-}
-
-// The sharing controller with an internet ID: the encoder fits the frame store's
-// picture within 1280x720 and the viewer gets it, numbered from 1.
-TEST_F(InetHostE2E, ControllerPushesFittedPicturesAndReportsTheViewer) {
-    start_service();
-    gm_frames_init();
-    gm_wic_init();
-    uint8_t* px = gm_frames_begin_write(1920, 1080);
-    ASSERT_NE(px, nullptr);
-    for (size_t i = 0; i < size_t{1920} * 1080 * 4; ++i) px[i] = static_cast<uint8_t>(i * 7);
-    gm_frames_end_write(1);
-    gm_msgq* q = gm_msgq_create();
-    gm_share_init(q);
-    ASSERT_EQ(gm_share_start("Desk camera", kPin), 1);
-    gm_inet_share_config(url.c_str(), "628318530", kSecret.c_str());
-    id_ = "628318530";
-    auto v = viewer();
-    ASSERT_TRUE(v->until("proof").value("ok", false));
-    uint32_t last = 0;
-    for (int i = 0; i < 3; ++i) {
-        gm_share_frame_ready();
-        json f = v->until("frame");
-        ASSERT_FALSE(f.is_null());
-        EXPECT_EQ(f.value("w", 0), 1280);
-        EXPECT_EQ(f.value("h", 0), 720);
-        EXPECT_EQ(f.value("seq", 0u), last + 1);
-        last = f.value("seq", 0u);
-    }
-    int lan = -1, direct = -1, relay = -1;
-    gm_share_counts(&lan, &direct, &relay);
-    EXPECT_EQ(direct, 1);
-    gm_share_shutdown();
-    bool reported = false;
-    gm_msg m;
-    while (gm_msgq_take(q, &m))
-        reported = reported || (m.id == GM_WM_SHARE_STATUS && m.wparam == GM_SHARE_ONLINE && m.lparam == 1);
-    EXPECT_TRUE(reported) << "the window hears of the internet viewer";
-    gm_msgq_destroy(q);
-    gm_wic_free();
-    gm_frames_free();
 }
 
 }  // namespace
