@@ -24,31 +24,43 @@ void TaskQueue::stop() {
   }
 }
 
-Dispatcher::Dispatcher() : q_(std::make_shared<TaskQueue>()) {
-  thread_ = std::thread([q = q_] {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lk(q->m_);
-        q->cv_.wait(lk, [&] { return q->stopped_ || !q->tasks_.empty(); });
-        if (q->stopped_) return;
-        task = std::move(q->tasks_.front());
-        q->tasks_.pop_front();
-      }
-      // A throwing user handler must not end the thread that serves every later event.
-      try {
-        task();
-      } catch (...) {
-      }
+Dispatcher::Dispatcher() : q_(std::make_shared<TaskQueue>()) {}
+
+std::shared_ptr<Dispatcher> Dispatcher::make() {
+  std::shared_ptr<Dispatcher> d(new Dispatcher());
+  d->thread_ = std::thread(run, d->q_, std::weak_ptr<Dispatcher>(d));
+  return d;
+}
+
+void Dispatcher::run(std::shared_ptr<TaskQueue> q, std::weak_ptr<Dispatcher> self) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(q->m_);
+      q->cv_.wait(lk, [&] { return q->stopped_ || !q->tasks_.empty(); });
+      if (q->stopped_) return;
+      task = std::move(q->tasks_.front());
+      q->tasks_.pop_front();
     }
-  });
+    // Held while the task runs and while its captures go. Failing to get it means the
+    // last owner is in the destructor, joining this thread: the task is dropped.
+    std::shared_ptr<Dispatcher> keep = self.lock();
+    if (!keep) return;
+    // A throwing user handler must not end the thread that serves every later event.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    keep.reset();  // may be the last reference: the destructor then detaches us
+  }
 }
 
 Dispatcher::~Dispatcher() {
   q_->stop();
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
-  else
+  else if (thread_.joinable())
     thread_.join();
 }
 

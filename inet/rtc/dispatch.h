@@ -52,11 +52,13 @@ class TaskQueue {
 };
 
 // One thread running posted tasks in order. Owned only by the cores of one connection
-// or socket; when the last owner goes inside a task the thread is detached and ends by
-// itself once that task returns.
+// or socket. A running task holds the dispatcher, so an owner that lets go while a
+// callback runs (even one blocked on a lock that owner holds) never joins the thread:
+// the last reference then goes on the thread itself, which detaches and ends once
+// that task returns.
 class Dispatcher {
  public:
-  Dispatcher();
+  static std::shared_ptr<Dispatcher> make();
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -65,6 +67,9 @@ class Dispatcher {
   bool post(std::function<void()> task) { return q_->post(std::move(task)); }
 
  private:
+  Dispatcher();
+  static void run(std::shared_ptr<TaskQueue> q, std::weak_ptr<Dispatcher> self);
+
   std::shared_ptr<TaskQueue> q_;
   std::thread thread_;
 };

@@ -662,8 +662,7 @@ void PcCore::teardown() {
     gst_object_unref(d);
   }
   for (gulong id : handlers) g_signal_handler_disconnect(w, id);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
+  stop_pipeline(p, kStopWait);
 }
 
 }  // namespace detail
@@ -675,7 +674,7 @@ using detail::PcCore;
 
 PeerConnection::PeerConnection(Configuration config) : core_(std::make_shared<PcCore>()) {
   detail::gst_ready();
-  core_->disp = std::make_shared<detail::Dispatcher>();
+  core_->disp = detail::Dispatcher::make();
   core_->q = core_->disp->queue();
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -778,6 +777,11 @@ void PeerConnection::close() {
   core_->q->post([w = std::weak_ptr<PcCore>(core_)] {
     auto pc = w.lock();
     if (!pc) return;
+    // Events still waiting for the certificate check never run now; they hold the
+    // core, so keeping them would keep the connection alive for good.
+    auto held = std::move(pc->held);
+    pc->held.clear();
+    held.clear();
     if (auto cb = pc->handler(&PcCore::on_state)) cb(State::Closed);
   });
 }

@@ -299,7 +299,7 @@ using detail::WsState;
 
 WebSocket::WebSocket(WebSocketConfiguration config) : core_(std::make_shared<WsCore>()) {
   core_->cfg = std::move(config);
-  core_->disp = std::make_shared<detail::Dispatcher>();
+  core_->disp = detail::Dispatcher::make();
   core_->q = core_->disp->queue();
   core_->cbs = callbacks_;
 }
@@ -343,13 +343,15 @@ bool WebSocket::send(message_variant data) {
 }
 
 void WebSocket::close() {
+  // One atomic step: the socket's own end may set Closed at any moment, and a
+  // Closing written over it would never be undone.
   WsState s = core_->state;
-  if (s == WsState::Idle) {
-    core_->state = WsState::Closed;
-    return;
+  for (;;) {
+    if (s == WsState::Closed || s == WsState::Closing) return;
+    WsState next = s == WsState::Idle ? WsState::Closed : WsState::Closing;
+    if (core_->state.compare_exchange_weak(s, next)) break;
   }
-  if (s == WsState::Closed || s == WsState::Closing) return;
-  core_->state = WsState::Closing;
+  if (s == WsState::Idle) return;
   detail::SoupThread::get().invoke([w = std::weak_ptr<WsCore>(core_)] {
     if (auto c = w.lock()) c->do_close();
   });

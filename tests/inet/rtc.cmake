@@ -1,11 +1,12 @@
 # Tests of the WebRTC/WebSocket adapter and of the internet configuration.
 if(GM_BUILD_TESTS)
   pkg_check_modules(GM_RTC_TEST_SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+  pkg_check_modules(GM_RTC_TEST_GST REQUIRED IMPORTED_TARGET gstreamer-1.0)
 
   gm_add_test(rtc_net_config_test SOURCES rtc/net_config_test.cpp rtc/asan_options.cpp
     LIBS gm_inet LABELS threaded)
   gm_add_test(rtc_peer_test SOURCES rtc/peer_test.cpp rtc/asan_options.cpp
-    LIBS gm_rtc LABELS threaded)
+    LIBS gm_rtc PkgConfig::GM_RTC_TEST_GST LABELS threaded)
   gm_add_test(rtc_websocket_test SOURCES rtc/websocket_test.cpp rtc/asan_options.cpp
     LIBS gm_inet PkgConfig::GM_RTC_TEST_SOUP LABELS threaded)
   gm_add_test(rtc_turn_test SOURCES rtc/turn_test.cpp rtc/asan_options.cpp

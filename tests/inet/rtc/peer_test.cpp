@@ -1,9 +1,16 @@
 // Two peer connections in one process over loopback.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "inet/rtc/gst_init.h"
 #include "inet/rtc/rtc_pair.h"
 
 using gmtest::Pair;
@@ -187,4 +194,134 @@ TEST(PeerConnection, ConnectionReleasedBeforeItsChannels) {
   EXPECT_FALSE(dc->isOpen());
   EXPECT_EQ(dc->bufferedAmount(), 0u);
   dc->close();
+}
+
+// The owner drops a connection and then its channel while holding a lock that the
+// channel's close handler takes. A message handler holds the callback thread until
+// the connection is gone, so the close report runs after it, blocked on that lock,
+// when the channel's drop lets go of the last reference: that drop must not wait for
+// the callback thread.
+TEST(PeerConnection, DropsUnderTheHandlersLockNeverWaitForIt) {
+  struct Shared {
+    std::mutex lock;  // the owner's lock, also taken by the close handler
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_message = false, gate_open = false, in_close = false, left = false;
+    bool wait(const std::function<bool()>& pred) {
+      std::unique_lock lk(m);
+      return cv.wait_for(lk, std::chrono::seconds(10), pred);
+    }
+    void set(bool& flag) {
+      std::lock_guard lk(m);
+      flag = true;
+      cv.notify_all();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    Pair p;
+    ASSERT_TRUE(p.wait_open());
+    auto sh = std::make_shared<Shared>();
+    p.dca->onMessage([sh](rtc::message_variant) {
+      sh->set(sh->in_message);
+      sh->wait([&] { return sh->gate_open; });
+    });
+    p.dca->onClosed([sh] {
+      sh->set(sh->in_close);
+      std::lock_guard owner(sh->lock);
+      sh->set(sh->left);
+    });
+    p.dcb()->send(std::string("hold"));
+    ASSERT_TRUE(sh->wait([&] { return sh->in_message; }));
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+      std::lock_guard lk(sh->lock);
+      p.a.reset();
+      sh->set(sh->gate_open);
+      sh->wait([&] { return sh->in_close; });
+      p.dca.reset();
+      done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+      // A deadlocked owner cannot be joined; report it and leave at once.
+      std::fprintf(stderr, "dropping the channel deadlocked in round %d\n", round);
+      std::_Exit(1);
+    }
+    owner.join();
+    EXPECT_TRUE(sh->wait([&] { return sh->left; })) << round;
+  }
+}
+
+// Stopping a pipeline whose streaming thread is stuck (as GStreamer's sctpdec sometimes
+// is while a connection is torn down) returns after the bounded wait; the stop itself
+// finishes once the thread comes free. A healthy pipeline stops within the wait.
+TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
+  rtc::detail::gst_ready();
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  for (bool stuck : {true, false}) {
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch("fakesrc is-live=true name=src ! fakesink name=sink", &err);
+    ASSERT_NE(p, nullptr) << (err ? err->message : "");
+    Gate gate;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (stuck)
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            auto* g = static_cast<Gate*>(data);
+            std::unique_lock lk(g->m);
+            g->entered = true;
+            g->cv.notify_all();
+            g->cv.wait(lk, [&] { return g->open; });
+            return GST_PAD_PROBE_REMOVE;
+          },
+          &gate, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    if (stuck) {
+      std::unique_lock lk(gate.m);
+      ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    gst_object_ref(p);  // ours, to watch the stop finish
+    auto open_gate = [&gate] {
+      std::lock_guard lk(gate.m);
+      gate.open = true;
+      gate.cv.notify_all();
+    };
+    // Frees the thread in any case, so that a stop that waits for it fails the test
+    // instead of hanging it.
+    std::thread watchdog([&] {
+      std::unique_lock lk(gate.m);
+      gate.cv.wait_for(lk, std::chrono::seconds(3), [&] { return gate.open; });
+      lk.unlock();
+      open_gate();
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool finished = rtc::detail::stop_pipeline(p, std::chrono::milliseconds(stuck ? 300 : 10000));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(finished, !stuck);
+    if (stuck) {
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+    open_gate();
+    watchdog.join();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (GST_STATE(p) != GST_STATE_NULL && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(GST_STATE(p), GST_STATE_NULL) << stuck;
+    // The stopping thread's own reference goes right after the state change.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (GST_OBJECT_REFCOUNT_VALUE(p) > 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(p), 1) << stuck;
+    gst_object_unref(p);
+  }
 }

@@ -339,3 +339,30 @@ TEST(WebSocket, LastReferenceDroppedInsideItsOwnCallback) {
   std::lock_guard lk(m);
   EXPECT_EQ(ws, nullptr);
 }
+
+// The owner closes just as the server's own close arrives; whichever comes first, the
+// socket ends closed, reported once. The server closes at once, and each round the
+// owner's close comes a little later, sweeping across that moment.
+TEST(WebSocket, CloseRacingTheServersCloseEndsClosed) {
+  EchoServer server(nullptr);
+  std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/bye";
+  int stuck = 0, reports = 0;
+  const int rounds = 150;
+  for (int round = 0; round < rounds; ++round) {
+    Events ev;
+    rtc::WebSocket ws;
+    ev.hook(ws);
+    ws.open(url);
+    ASSERT_TRUE(ev.wait([&] { return ev.opens > 0 || ev.closes > 0; }, 10000ms)) << round;
+    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 4);
+    while (std::chrono::steady_clock::now() < spin_until) {
+    }
+    ws.close();
+    ASSERT_TRUE(ev.wait([&] { return ev.closes > 0; }, 10000ms)) << round;
+    // The report comes after the state is set; a lost transition stays lost.
+    if (!ws.isClosed()) ++stuck;
+    reports += ev.closes;
+  }
+  EXPECT_EQ(stuck, 0);
+  EXPECT_EQ(reports, rounds);
+}
