@@ -10,6 +10,8 @@
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "inet/ids.h"
+#include "inet/viewer.h"
+#include "lan/lan_client.h"
 
 namespace {
 
@@ -286,18 +288,23 @@ namespace {
 using jpeg_fn = void (*)(void*, const void*, size_t);
 using status_fn = void (*)(void*, unsigned);
 
-// The LAN Motion-JPEG client and the internet viewer are not in this build yet: their
-// starts give no handle, which the glue reports as a failed start (status 5), so the
-// window shows "Waiting for ..." and retries. These two are the seams to replace.
-void* lan_view_start(const char*, int, const char*, jpeg_fn, status_fn, void*) { return nullptr; }
-void lan_view_stop(void*) {}
-void* inet_view_start(const char*, const char*, const char*, jpeg_fn, status_fn, void*) {
-  return nullptr;
+void* lan_view_start(const char* addr, int port, const char* pin, jpeg_fn on_jpeg, status_fn on_status,
+                     void* user) {
+  return gm_lan_view_start(addr, port, pin, on_jpeg, on_status, user);
 }
-void inet_view_stop(void*) {}
-int inet_view_is_relay(void*) { return 0; }
-void inet_view_get_name(void*, char* out, size_t size) {
-  if (size) out[0] = '\0';
+void lan_view_stop(void* handle) { gm_lan_view_stop(static_cast<gm_lan_view*>(handle)); }
+
+void inet_frame(void* user, const uint8_t* data, size_t size) {
+  gm_on_inet_watch_jpeg(user, data, size);
+}
+void* inet_view_start(const char* server, const char* id, const char* pin, status_fn on_status,
+                      void* user) {
+  return gm_inet_view_start(server, id, pin, inet_frame, on_status, user);
+}
+void inet_view_stop(void* h) { gm_inet_view_stop(static_cast<gm_inet_view*>(h)); }
+int inet_view_is_relay(void* h) { return gm_inet_view_is_relay(static_cast<gm_inet_view*>(h)); }
+void inet_view_get_name(void* h, char* out, size_t size) {
+  gm_inet_view_get_name(static_cast<gm_inet_view*>(h), out, size);
 }
 
 // Written on the UI thread before a viewer starts; read by that viewer's callbacks.
@@ -350,6 +357,7 @@ void gm_lan_watch_stop() {
   if (g_lan.handle) lan_view_stop(g_lan.handle);
   g_lan.handle = nullptr;
   purge(g_lan);
+  g_lan.window = nullptr;  // no callback runs any more; the next start stores its own
 }
 
 void gm_inet_watch_start(gm_window window, const char* server, const char* id, const char* pin) {
@@ -357,7 +365,7 @@ void gm_inet_watch_start(gm_window window, const char* server, const char* id, c
   g_inet.window = window;
   gm_frames_reset();
   g_inet.handle =
-      inet_view_start(server, id, pin, gm_on_inet_watch_jpeg, gm_on_inet_watch_status, nullptr);
+      inet_view_start(server, id, pin, gm_on_inet_watch_status, nullptr);
   if (!g_inet.handle) gm_post_message(window, GM_WM_WATCH_STATUS, GM_WATCH_ENDED, 0);
 }
 

@@ -18,6 +18,7 @@
  *                         error-after=N   a read error after N frames
  *                         eos-after=N     the stream ends after N frames
  *                         bus=TEXT        the device's device.bus_path
+ *                         bg=0xAARRGGBB   the picture's background colour
  *                       An empty path gives the device no device.path.
  *   GM_FAKECAM_CONTROL  optional file polled every 50 ms for appended lines:
  *                         add <device as above>   plug a camera in
@@ -51,6 +52,7 @@ typedef struct {
   gboolean busy, denied;
   int error_after; /* -1: never */
   int eos_after;   /* 0: never */
+  guint bg;        /* 0: the pattern's own black */
   gboolean removed;
 } fake_spec;
 
@@ -94,6 +96,7 @@ static fake_spec* parse_spec(const char* text) {
         else if (g_str_has_prefix(opts[i], "error-after=")) s->error_after = atoi(opts[i] + 12);
         else if (g_str_has_prefix(opts[i], "eos-after=")) s->eos_after = atoi(opts[i] + 10);
         else if (g_str_has_prefix(opts[i], "bus=")) s->bus_path = g_strdup(opts[i] + 4);
+        else if (g_str_has_prefix(opts[i], "bg=")) s->bg = (guint)strtoul(opts[i] + 3, NULL, 16);
       }
       g_strfreev(opts);
     }
@@ -208,6 +211,7 @@ static gboolean build_chain(GmFakeCamSrc* self) {
   if (!src || !filter || (jpeg && !enc)) return FALSE;
   g_object_set(src, "is-live", TRUE, "pattern", 18 /* ball */, NULL);
   if (s->eos_after > 0) g_object_set(src, "num-buffers", s->eos_after, NULL);
+  if (s->bg) g_object_set(src, "background-color", s->bg, NULL);
   GstCaps* raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, jpeg ? "I420" : m->format, "width",
                                      G_TYPE_INT, m->width, "height", G_TYPE_INT, m->height, "framerate",
                                      GST_TYPE_FRACTION, m->fps, 1, NULL);
