@@ -1,6 +1,5 @@
 #include "discovery/peers.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -71,7 +70,8 @@ void gm_peer_table_on_ptr(gm_peer_table* t, const char* name, uint32_t ttl, int6
     gm_mdns_peer& p = t->peers[at];
     std::memset(&p, 0, sizeof p);
     std::memcpy(p.name, cut, sizeof cut);
-    std::snprintf(p.key, sizeof p.key, "net:%s", p.name);
+    std::memcpy(p.key, "net:", 4);
+    std::memcpy(p.key + 4, cut, std::strlen(cut) + 1);
     p.pin_required = 1;
     p.expires = expires;
 }
