@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/messages.h"
 #include "discovery/mdns.h"
+#include "inet/host.h"
 #include "inet/ids.h"
 #include "lan/http_server.h"
 #include "lan/net.h"
@@ -27,24 +28,6 @@
 #include "lan/random.h"
 
 namespace {
-
-// SEAM until internet sharing lands: the internet host does not exist yet. Each
-// function below has the shape of the call the controller will make; none starts
-// anything, so no host runs. Replace these with the real calls when they land.
-namespace absent_peers {
-struct inet_host;
-using share_status_fn = void (*)(void* user, unsigned state, int viewers);
-inet_host* inet_share_start(const char*, const char*, const char*, const char*, const char*, share_status_fn, void*) {
-    return nullptr;
-}
-void inet_share_stop(inet_host*) {}
-void inet_share_set_pin(inet_host*, const char*) {}
-void inet_share_set_name(inet_host*, const char*) {}
-int inet_share_viewer_count(inet_host*) { return 0; }
-void inet_share_counts(inet_host*, int* direct, int* relay) { *direct = *relay = 0; }
-void inet_share_push_frame(inet_host*, const void*, size_t) {}
-}  // namespace absent_peers
-namespace peers = absent_peers;
 
 constexpr int kIdleWakeMs = 500;
 constexpr uint32_t kInetFrameGapMs = 100;
@@ -91,7 +74,7 @@ struct gm_share {
     std::atomic<int> encoder_stop{0};
     // lock guards sharer; taken before the host's own lock.
     std::mutex lock;
-    peers::inet_host* sharer = nullptr;
+    gm_inet_host* sharer = nullptr;
     // Encoder thread only.
     uint32_t last_inet_tick = 0;
 };
@@ -116,9 +99,9 @@ void copy_text(char* dst, size_t cap, const char* src) {
 
 bool empty(const char* s) { return !s || !*s; }
 
-peers::inet_host* take_sharer() {
+gm_inet_host* take_sharer() {
     std::lock_guard<std::mutex> lk(g.lock);
-    peers::inet_host* h = g.sharer;
+    gm_inet_host* h = g.sharer;
     g.sharer = nullptr;
     return h;
 }
@@ -126,11 +109,11 @@ peers::inet_host* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g.server && g.id[0] && g.secret[0];
     if (wanted && !g.sharer) {
-        peers::inet_host* h = peers::inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
+        gm_inet_host* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g.lock);
         g.sharer = h;
     } else if (!wanted && g.sharer) {
-        peers::inet_share_stop(take_sharer());
+        gm_inet_share_stop(take_sharer());
     }
 }
 
@@ -147,7 +130,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     int inet = 0;
     {
         std::lock_guard<std::mutex> lk(g.lock);
-        if (g.sharer) inet = peers::inet_share_viewer_count(g.sharer);
+        if (g.sharer) inet = gm_inet_share_viewer_count(g.sharer);
     }
     const int lan = g.server ? gm_http_server_viewers(g.server) : 0;
     if (lan == 0 && inet == 0) return;
@@ -188,7 +171,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
         if (gm_jpeg_encode(src, fw, fh, kInetQuality, &jpeg, &len)) {
             {
                 std::lock_guard<std::mutex> lk(g.lock);
-                if (g.sharer) peers::inet_share_push_frame(g.sharer, jpeg, len);
+                if (g.sharer) gm_inet_share_push_frame(g.sharer, static_cast<const uint8_t*>(jpeg), len);
             }
             std::free(jpeg);
         }
@@ -240,7 +223,7 @@ int gm_share_start(const char* camera, const char* pin) {
         if (same_pin && std::strcmp(new_camera, g.camera) == 0) return 1;
         if (!same_pin) {
             gm_http_server_set_pin(g.server, pin);
-            if (g.sharer) peers::inet_share_set_pin(g.sharer, pin);
+            if (g.sharer) gm_inet_share_set_pin(g.sharer, pin);
         }
     }
     std::memcpy(g.pin, new_pin, sizeof new_pin);
@@ -250,7 +233,7 @@ int gm_share_start(const char* camera, const char* pin) {
         gm_inet_computer_name(computer);
         gm_inet_make_name(g.instance, computer, g.camera);
         if (g.mdns) gm_mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
-        if (g.sharer) peers::inet_share_set_name(g.sharer, g.instance);
+        if (g.sharer) gm_inet_share_set_name(g.sharer, g.instance);
     }
     gm_inet_share_update();
     return 1;
@@ -266,7 +249,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
     copy_text(new_secret, sizeof new_secret, secret);
     const bool identity_changed = std::strcmp(new_id, g.id) != 0 || std::strcmp(new_secret, g.secret) != 0;
     if ((identity_changed || std::strcmp(new_url, g.server_url) != 0) && g.sharer)
-        peers::inet_share_stop(take_sharer());
+        gm_inet_share_stop(take_sharer());
     std::memcpy(g.server_url, new_url, sizeof new_url);
     std::memcpy(g.id, new_id, sizeof new_id);
     std::memcpy(g.secret, new_secret, sizeof new_secret);
@@ -274,7 +257,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
 }
 
 void gm_share_stop() {
-    peers::inet_share_stop(take_sharer());
+    gm_inet_share_stop(take_sharer());
     if (g.mdns) gm_mdns_set_service(g.mdns, nullptr, nullptr, 0);
     if (g.encoder.started) {
         g.encoder_stop.exchange(1);
@@ -306,7 +289,7 @@ void gm_share_counts(int* lan, int* inet_direct, int* inet_relay) {
     *lan = g.server ? gm_http_server_viewers(g.server) : 0;
     *inet_direct = 0;
     *inet_relay = 0;
-    if (g.sharer) peers::inet_share_counts(g.sharer, inet_direct, inet_relay);
+    if (g.sharer) gm_inet_share_counts(g.sharer, inet_direct, inet_relay);
 }
 
 void gm_share_new_pin(char out[7]) { gm_pin_generate(out, gm_random32, nullptr); }
