@@ -1,7 +1,9 @@
 #pragma once
-// Moves the test process into a network namespace of its own with only loopback up, so
-// that what it starts (the mDNS responder among it) sends nothing onto a real network and
-// tests running side by side do not hear each other. Must run before any thread starts:
+// Moves the test process into a network namespace of its own, so that what it starts (the
+// mDNS responder among it) sends nothing onto a real network and tests running side by
+// side do not hear each other. Besides loopback it holds one address, 10.99.0.1 on a veth
+// end with multicast off: WebRTC's ICE offers no loopback candidates, and the responder
+// finds no interface to announce on. Must run before any thread starts:
 // call it from a static initialiser. Without a namespace the process ends, since going on
 // would send onto the machine's network.
 #include <fcntl.h>
@@ -14,6 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#define GM_TEST_PRIVATE_LINK                                                                        \
+  "ip link add gm0 type veth peer name gm1 && ip addr add 10.99.0.1/24 dev gm0 && "                \
+  "ip link set gm0 multicast off && ip link set gm1 up && ip link set gm0 up"
 
 inline bool gm_test_write_file(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -47,5 +53,6 @@ inline bool gm_test_private_net() {
     std::exit(1);
   }
   close(fd);
+  if (std::system(GM_TEST_PRIVATE_LINK) != 0) std::fprintf(stderr, "private_net: no veth address\n");
   return true;
 }
