@@ -111,7 +111,7 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     std::vector<std::map<uint32_t, int64_t>> got(vs.size());
     auto drain = [&](std::chrono::milliseconds wait) {
         for (size_t i = 0; i < vs.size(); ++i)
-            for (json f = vs[i]->until("frame", wait); !f.is_null(); f = vs[i]->until("frame", 1ms))
+            for (json f = vs[i]->until("frame", wait); !f.is_null(); f = vs[i]->until("frame", 0ms))
                 got[i][f.value("seq", 0u)] = f.value("us", int64_t{0});
     };
     uint32_t seq = 0;
@@ -121,7 +121,7 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
         const int64_t t = now_us();
         gm_inet_share_push_frame(host, jpeg.data(), jpeg.size());
         pushed[++seq] = t;
-        drain(1ms);
+        drain(0ms);
         if (gap_ms > 0) {
             const int64_t next = t + int64_t{gap_ms} * 1000;
             while (now_us() < next) std::this_thread::sleep_for(1ms);
@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     gm_wic_init();
     encoder_cpu();
-    const auto px = camera_picture(1280, 720);
+    // The picture the encoder makes of a 1920x1080 camera.
+    const auto big = camera_picture(1920, 1080);
+    std::vector<uint8_t> px(size_t{1280} * 720 * 4);
+    gm_box_downscale(big.data(), 1920, 1080, px.data(), 1280, 720);
     const auto jpeg = encode(px, 1280, 720, 0.7f);
     std::printf("picture: 1280x720 quality 0.7, %zu bytes\n", jpeg.size());
     {
