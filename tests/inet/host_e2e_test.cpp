@@ -43,12 +43,7 @@ TEST_F(InetHostE2E, RightPinGetsNumberedFramesAThirdIsBusyAndANewPinDropsAll) {
     // A new PIN: both connections end without a word to the viewers.
     gm_inet_share_set_pin(host, "135791");
     EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
-    for (auto* v : {v1.get(), v2.get()}) {
-        bool ended = false;
-        for (json e = v->next(10s); !e.is_null() && !ended; e = ended ? e : v->next(10s))
-            ended = e.value("t", "") == "pc" && e.value("s", 0) >= 3;
-        EXPECT_TRUE(ended) << "viewer's connection did not end";
-    }
+    for (auto* v : {v1.get(), v2.get()}) EXPECT_FALSE(v->until("closed", 5s).is_null()) << "the viewer's channel stayed open";
     EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
 }
 

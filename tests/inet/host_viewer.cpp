@@ -6,7 +6,7 @@
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
 // {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
-// {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"} (t: the steady clock in microseconds
+// {"t":"closed"} (the channel) {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"} (t: the steady clock in microseconds
 // at arrival). It ends on EOF on stdin. --tamper-* change the host's answer on its way
 // in, as a relay between the service and the viewer could.
 #include <chrono>
@@ -86,6 +86,7 @@ struct Viewer {
         p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
         auto d = p->createDataChannel("frames");
         d->onOpen([] { emit({{"t", "open"}}); });
+        d->onClosed([] { emit({{"t", "closed"}}); });
         d->onMessage(
             [this](rtc::binary b) {
                 std::lock_guard lk(m);
