@@ -1,0 +1,10 @@
+# Two copies of the real program watching each other over the internet path, with the
+# signalling service and coturn on 127.0.0.1, and a windowless viewer for the third seat.
+if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
+  add_executable(inet_view_client ${CMAKE_CURRENT_LIST_DIR}/inet_view_client.cpp)
+  target_include_directories(inet_view_client PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(inet_view_client PRIVATE gm_inet)
+  add_test(NAME inet_view_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/inet_view_e2e.sh)
+  set_tests_properties(inet_view_e2e PROPERTIES TIMEOUT 480 LABELS display
+    ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL=$<TARGET_FILE:gm_signal_server>;CLIENT=$<TARGET_FILE:inet_view_client>")
+endif()
