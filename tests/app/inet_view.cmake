@@ -8,3 +8,9 @@ if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
   set_tests_properties(inet_view_e2e PROPERTIES TIMEOUT 480 LABELS display
     ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL=$<TARGET_FILE:gm_signal_server>;CLIENT=$<TARGET_FILE:inet_view_client>")
 endif()
+
+# Run with tests/app/inet_view_bench.sh <this binary> <gm_signal_server>.
+if(TARGET gm_signal_server)
+  gm_add_benchmark(inet_view_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/inet_view_bench.cpp
+    ${CMAKE_SOURCE_DIR}/app/cam_capture.cpp LIBS gm_app_gtk gm_capture gm_inet)
+endif()
