@@ -4,9 +4,15 @@ if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
   add_executable(inet_view_client ${CMAKE_CURRENT_LIST_DIR}/inet_view_client.cpp)
   target_include_directories(inet_view_client PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(inet_view_client PRIVATE gm_inet)
+  set(_gm_inet_view_env "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL=$<TARGET_FILE:gm_signal_server>;CLIENT=$<TARGET_FILE:inet_view_client>")
+  if(GM_SANITIZE MATCHES address)
+    # As for the other window tests: GTK's and GStreamer's leaks carry too few frames to
+    # be told from ours here; every access is still checked.
+    list(APPEND _gm_inet_view_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0")
+  endif()
   add_test(NAME inet_view_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/inet_view_e2e.sh)
   set_tests_properties(inet_view_e2e PROPERTIES TIMEOUT 480 LABELS display
-    ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL=$<TARGET_FILE:gm_signal_server>;CLIENT=$<TARGET_FILE:inet_view_client>")
+    ENVIRONMENT "${_gm_inet_view_env}")
 endif()
 
 # Run with tests/app/inet_view_bench.sh <this binary> <gm_signal_server>.
