@@ -35,7 +35,7 @@ TURN_PORT=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK
   >"$root/turn.out" 2>&1 &
 GM_PIDS+=($!)
 ICE='[{"urls":"stun:127.0.0.1:'$TURN_PORT'"},{"urls":"turn:127.0.0.1:'$TURN_PORT'","username":"gmtest","credential":"gmsecret"}]'
-# Locks last a minute times the scale: 1.2 s here.
+# Locks last their minutes times the scale: 12 s here.
 "$SIGNAL" --listen 127.0.0.1 --port 0 --ice "$ICE" --time-scale 0.02 >"$root/signal.out" 2>"$root/signal.log" &
 GM_PIDS+=($!)
 gm_wait 100 test -s "$root/signal.out" || fail "the signalling service did not start"
@@ -201,7 +201,7 @@ LABEL="$NAME ($GID)"
 connect_by_id "$GID" "$PIN"
 gm_wait 200 shows_host_picture || fail "no host picture; text '$(prop viewer _GM_VIDEO_TEXT)'"
 [ "$(title_of viewer)" = "Glimmora" ] || fail "title '$(title_of viewer)'"
-gm_wait 50 sh -c "grep -qxF 'remote=$ID|$PIN|$NAME' '$(settings_of viewer)'" ||
+gm_wait 50 grep -qxF "remote=$ID|$PIN|$NAME" "$(settings_of viewer)" ||
   fail "the camera was not saved with the host's name"
 [ "$(setting_of viewer camera_id)" = "id:$ID" ] || fail "camera_id $(setting_of viewer camera_id)"
 echo "ok: picture by ID and PIN"
@@ -239,8 +239,8 @@ echo "ok: too many viewers, then a free place"
 stop_copy viewer
 start_copy viewer GM_INET_RELAY_ONLY=1
 gm_wait 300 shows_host_picture || fail "no picture through the relay: '$(prop viewer _GM_VIDEO_TEXT)'"
-gm_wait 50 sh -c '[ "$0" = "Glimmora — via relay" ]' "$(title_of viewer)" ||
-  fail "relay title '$(title_of viewer)'"
+relay_title() { [ "$(title_of viewer)" = "Glimmora — via relay" ]; }
+gm_wait 50 relay_title || fail "relay title '$(title_of viewer)'"
 # The host's share menu counts it: the share button sits at x 378..406 of its bar.
 menu_counts_relay() { prop host _GM_SHARE_MENU | grep -q "1 watching (0 direct, 1 via relay)"; }
 info=$(on host xwininfo -id "$WIN_host")
@@ -259,11 +259,10 @@ echo "ok: via relay"
 # --- a wrong PIN, then five -------------------------------------------------------------------
 connect_by_id "$GID" "$WRONG"
 gm_wait 100 shown "Enter the PIN" || fail "no PIN dialog after a wrong PIN: '$(prop viewer _GM_VIDEO_TEXT)'"
-want="Wrong PIN. Type the 6-digit PIN shown on the bar of $LABEL."
-gm_wait 30 sh -c '[ "$0" = "$1" ]' "$(pin_dialog_text)" "$want" || fail "PIN dialog says '$(pin_dialog_text)'"
+wrong_pin_prompt() { [ "$(pin_dialog_text)" = "Wrong PIN. Type the 6-digit PIN shown on the bar of $LABEL." ]; }
+gm_wait 30 wrong_pin_prompt || fail "PIN dialog says '$(pin_dialog_text)'"
 text_is "$LABEL needs a PIN." || fail "state '$(prop viewer _GM_VIDEO_TEXT)'"
-grep -qxF "remote=$ID||$NAME" "$(settings_of viewer)" || gm_wait 30 sh -c "grep -qxF 'remote=$ID||$NAME' '$(settings_of viewer)'" ||
-  fail "the refused PIN was kept"
+gm_wait 30 grep -qxF "remote=$ID||$NAME" "$(settings_of viewer)" || fail "the refused PIN was kept"
 answer_pin "$PIN"
 gm_wait 300 shows_host_picture || fail "no picture with the PIN typed again"
 echo "ok: wrong PIN asks again"
