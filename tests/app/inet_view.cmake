@@ -1,6 +1,7 @@
 # Two copies of the real program watching each other over the internet path, with the
 # signalling service and coturn on 127.0.0.1, and a windowless viewer for the third seat.
-if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
+# Both need the internet host in the program.
+if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server AND EXISTS ${CMAKE_SOURCE_DIR}/inet/host.h)
   add_executable(inet_view_client ${CMAKE_CURRENT_LIST_DIR}/inet_view_client.cpp)
   target_include_directories(inet_view_client PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(inet_view_client PRIVATE gm_inet)
@@ -16,7 +17,8 @@ if(TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_server)
 endif()
 
 # Run with tests/app/inet_view_bench.sh <this binary> <gm_signal_server>.
-if(TARGET gm_signal_server)
+if(TARGET gm_signal_server AND EXISTS ${CMAKE_SOURCE_DIR}/inet/host.h)
   gm_add_benchmark(inet_view_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/inet_view_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/inet_view_bench_host.cpp
     ${CMAKE_SOURCE_DIR}/app/cam_capture.cpp LIBS gm_app_gtk gm_capture gm_inet)
 endif()

@@ -23,7 +23,10 @@
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
-#include "inet/host.h"
+
+void* bench_host_start(const char* server, const char* id, const char* secret, const char* pin);
+void bench_host_push(void* host, const uint8_t* data, size_t len);
+void bench_host_stop(void* host);
 
 namespace {
 
@@ -52,7 +55,7 @@ struct Bench {
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
   gm_cam_capture capture;
-  gm_inet_host* host = nullptr;
+  void* host = nullptr;
   std::thread pusher;
   std::atomic<bool> pushing{true};
   std::atomic<int64_t> made_ns[1 << kBits] = {};
@@ -81,7 +84,7 @@ void push_frames() {
     void* jpeg = nullptr;
     size_t len = 0;
     if (gm_jpeg_encode(px.data(), kW, kH, 0.7f, &jpeg, &len)) {
-      gm_inet_share_push_frame(g.host, static_cast<const uint8_t*>(jpeg), len);
+      bench_host_push(g.host, static_cast<const uint8_t*>(jpeg), len);
       std::free(jpeg);
     }
     std::this_thread::sleep_until(next);
@@ -194,8 +197,6 @@ void on_activate(GtkApplication* app, gpointer) {
   }, nullptr);
 }
 
-void on_host_status(void*, unsigned, int) {}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no camera or codec support\n");
     return 1;
   }
-  g.host = gm_inet_share_start(g.server, kId, kSecret, kPin, "Bench Host", on_host_status, nullptr);
+  g.host = bench_host_start(g.server, kId, kSecret, kPin);
   if (!g.host) {
     std::fprintf(stderr, "the host did not start\n");
     return 1;
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(app), 1, args);
   g.pushing = false;
   g.pusher.join();
-  gm_inet_share_stop(g.host);
+  bench_host_stop(g.host);
   gm_cam_shutdown();
   gm_frames_free();
   g_object_unref(app);
