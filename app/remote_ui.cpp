@@ -11,6 +11,7 @@
 #include "common/messages.h"
 #include "inet/ids.h"
 #include "inet/viewer.h"
+#include "lan/lan_client.h"
 
 namespace {
 
@@ -287,11 +288,11 @@ namespace {
 using jpeg_fn = void (*)(void*, const void*, size_t);
 using status_fn = void (*)(void*, unsigned);
 
-// The LAN Motion-JPEG client is not in this build yet: its start gives no handle, which
-// the glue reports as a failed start (status 5), so the window shows "Waiting for ..."
-// and retries. This is the seam to replace.
-void* lan_view_start(const char*, int, const char*, jpeg_fn, status_fn, void*) { return nullptr; }
-void lan_view_stop(void*) {}
+void* lan_view_start(const char* addr, int port, const char* pin, jpeg_fn on_jpeg, status_fn on_status,
+                     void* user) {
+  return gm_lan_view_start(addr, port, pin, on_jpeg, on_status, user);
+}
+void lan_view_stop(void* handle) { gm_lan_view_stop(static_cast<gm_lan_view*>(handle)); }
 
 void inet_frame(void* user, const uint8_t* data, size_t size) {
   gm_on_inet_watch_jpeg(user, data, size);
@@ -356,6 +357,7 @@ void gm_lan_watch_stop() {
   if (g_lan.handle) lan_view_stop(g_lan.handle);
   g_lan.handle = nullptr;
   purge(g_lan);
+  g_lan.window = nullptr;  // no callback runs any more; the next start stores its own
 }
 
 void gm_inet_watch_start(gm_window window, const char* server, const char* id, const char* pin) {

@@ -7,18 +7,11 @@
 #include <cstddef>
 
 #include "common/msg_queue.h"
+#include "common/watch.h"
 #include "settings/settings.h"
 
 struct gm_ui;
 struct gm_source_entry;
-
-// Watch status codes, from the LAN client and the internet viewer.
-constexpr unsigned GM_WATCH_STREAMING = 1;
-constexpr unsigned GM_WATCH_BAD_PIN = 2;
-constexpr unsigned GM_WATCH_LOCKED = 3;
-constexpr unsigned GM_WATCH_BUSY = 4;
-constexpr unsigned GM_WATCH_ENDED = 5;
-constexpr unsigned GM_WATCH_NOT_SHARING = 6;
 
 // Internet host states reported by the sharing controller.
 constexpr int GM_SHARE_CONNECTING = 1;

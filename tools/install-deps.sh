@@ -15,7 +15,7 @@ packages=(
   nlohmann-json3-dev
   ca-certificates openssl locales
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
-  coturn iproute2 chromium
+  coturn iproute2 chromium python3
   avahi-daemon avahi-utils
 )
 

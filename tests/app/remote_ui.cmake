@@ -1,4 +1,5 @@
-gm_add_test(window_remote_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_ui_test.cpp LIBS gm_app_core)
+# Threaded: the LAN glue runs the real client.
+gm_add_test(window_remote_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_ui_test.cpp LIBS gm_app_core LABELS threaded)
 
 # Both dialogs from the real program on a display of its own.
 if(TARGET glimmora)

@@ -1,23 +1,41 @@
 // The window core with LAN and internet cameras: scripted watch statuses, the two
 // dialogs, the internet host's reports, and the real viewer glue.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/remote_ui.h"
 #include "app/share_ui.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
+#include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "inet/ids.h"
+#include "lan/http_wire.h"
+#include "lan/net.h"
 #include "tests/app/fake_winsys.h"
 #include "tests/app/ui_fixture.h"
 
 namespace {
+
+// The next queued message, waiting up to 10 s for one to arrive.
+bool wait_message(gm_window q, gm_msg* m) {
+  pollfd p{gm_msgq_fd(q), POLLIN, 0};
+  for (int i = 0; i < 100; ++i) {
+    if (gm_msgq_take(q, m)) return true;
+    ::poll(&p, 1, 100);
+  }
+  return gm_msgq_take(q, m) != 0;
+}
 
 #define ELL "\xE2\x80\xA6"
 
@@ -149,7 +167,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
       {false, 3, GM_VS_LOCKED_OUT, "Too many wrong PINs for Kitchen. Trying again in a minute" ELL, 60000},
       {false, 4, GM_VS_TOO_MANY, "Kitchen has too many viewers. Retrying" ELL, 3000},
       {false, 5, GM_VS_WAITING, "Waiting for Kitchen" ELL, 3000},
-      {false, 6, GM_VS_NOT_SHARING, "Kitchen isn\xE2\x80\x99t sharing right now. Waiting" ELL, 15000},
+      {false, 6, GM_VS_NOT_SHARING, "Kitchen isn't sharing right now. Waiting" ELL, 15000},
       {false, 0, GM_VS_WAITING, "Waiting for Kitchen" ELL, 3000},
       {true, 1, GM_VS_PLAYING, "", -1},
       {true, 2, GM_VS_NEED_PIN, "Porch (123 456 789) needs a PIN.", -1},
@@ -157,7 +175,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
        "Too many tries for Porch (123 456 789). Trying again in a minute" ELL, 60000},
       {true, 4, GM_VS_TOO_MANY, "Porch (123 456 789) has too many viewers. Retrying" ELL, 15000},
       {true, 5, GM_VS_WAITING, "Waiting for Porch (123 456 789)" ELL, 15000},
-      {true, 6, GM_VS_NOT_SHARING, "Porch (123 456 789) isn\xE2\x80\x99t sharing right now. Waiting" ELL,
+      {true, 6, GM_VS_NOT_SHARING, "Porch (123 456 789) isn't sharing right now. Waiting" ELL,
        15000},
       {true, 9, GM_VS_WAITING, "Waiting for Porch (123 456 789)" ELL, 15000},
   };
@@ -507,11 +525,14 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   gm_frames_set_window(nullptr);
   ASSERT_NE(gm_frames_begin_write(4, 4), nullptr);
   gm_frames_end_write(1);
-  gm_lan_watch_start(q_, "192.168.1.7", 47800, "123456");
+  int port = 0;
+  gm_sock_close(gm_sock_listen_any(0, &port));  // nobody listens there now
+  gm_lan_watch_start(q_, "127.0.0.1", port, "123456");
   int w = 0, h = 0;
   EXPECT_EQ(gm_frames_begin_read(&w, &h), nullptr);  // the old picture is gone
   gm_msg m{};
-  ASSERT_TRUE(gm_msgq_take(q_, &m));
+  ASSERT_TRUE(wait_message(q_, &m));
+  gm_lan_watch_stop();
   EXPECT_EQ(m.id, GM_WM_WATCH_STATUS);
   EXPECT_EQ(m.wparam, GM_WATCH_ENDED);
 
@@ -552,6 +573,69 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   drain();
   EXPECT_EQ(ui_.video_state, GM_VS_STARTING);
   EXPECT_STREQ(s_.camera_id, "/dev/a");
+}
+
+// The LAN glue with the real client: a stream from 127.0.0.1 lands in the frame store,
+// and a stop leaves no status of it queued although its server is still connected.
+TEST_F(RemoteUiTest, LanGlueDecodesTheStreamAndItsStopIsFinal) {
+  gm_wic_init();
+  gm_frames_set_window(q_);
+  std::vector<uint8_t> bgrx(16 * 8 * 4);
+  for (size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;  // red
+  void* jpeg = nullptr;
+  size_t jpeg_len = 0;
+  ASSERT_TRUE(gm_jpeg_encode(bgrx.data(), 16, 8, 0.9f, &jpeg, &jpeg_len));
+  std::string stream(GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN);
+  char part_head[GM_MJPEG_PART_HEADER_BUF];
+  stream += std::string(part_head, gm_mjpeg_part_header(part_head, sizeof part_head,
+                                                        static_cast<uint32_t>(jpeg_len)));
+  stream += std::string(static_cast<const char*>(jpeg), jpeg_len) + "\r\n";
+  std::free(jpeg);
+
+  int port = 0;
+  const gm_socket listener = gm_sock_listen_any(0, &port);
+  ASSERT_NE(listener, GM_INVALID_SOCKET);
+  std::atomic<bool> stopped{false};
+  std::thread server([&] {
+    uint32_t peer = 0;
+    if (gm_sock_wait_readable(listener, 10000) != 1) return;
+    const gm_socket c = gm_sock_accept(listener, &peer);
+    char req[1024];
+    gm_sock_set_timeouts(c, 10000);
+    gm_sock_recv(c, req, sizeof req);
+    gm_sock_send_all(c, stream.data(), stream.size());
+    // Stays connected, silent, until the test has stopped the watch.
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gm_sock_close(c);
+  });
+  gm_lan_watch_start(q_, "127.0.0.1", port, "123456");
+  gm_msg m{};
+  bool streaming = false, painted = false;
+  while (!(streaming && painted) && wait_message(q_, &m)) {
+    if (m.id == GM_WM_WATCH_STATUS) {
+      EXPECT_EQ(m.wparam, GM_WATCH_STREAMING);
+      streaming = true;
+    }
+    if (m.id == GM_WM_NEW_FRAME) painted = true;
+  }
+  EXPECT_TRUE(streaming);
+  ASSERT_TRUE(painted);
+  int w = 0, h = 0;
+  const uint8_t* px = gm_frames_begin_read(&w, &h);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(h, 8);
+  EXPECT_GT(px[(4 * 16 + 8) * 4 + 2], 200);
+  EXPECT_LT(px[(4 * 16 + 8) * 4 + 1], 60);
+  gm_frames_end_read();
+
+  gm_post_message(q_, GM_WM_WATCH_STATUS, GM_WATCH_STREAMING, 0);  // as if queued just before
+  gm_lan_watch_stop();
+  stopped = true;
+  server.join();
+  gm_sock_close(listener);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (gm_msgq_take(q_, &m)) EXPECT_NE(m.id, GM_WM_WATCH_STATUS);
 }
 
 }  // namespace

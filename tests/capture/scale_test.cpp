@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -121,6 +122,101 @@ TEST(BoxDownscale, NonPositiveSizeWritesNothing) {
   gm_box_downscale(nullptr, 2, 2, dst, 1, 1);
   EXPECT_EQ(dst[0], 1);
   EXPECT_EQ(dst[3], 4);
+}
+
+
+// Every block sum a block can have, for block shapes up to 256 pixels and with two
+// widths and two heights in one picture: the mean is exact for each of them.
+TEST(BoxDownscale, EveryBlockSumRoundsExactly) {
+  struct Case { int sw, sh, dw, dh; };
+  const Case cases[] = {
+      {30, 1500, 20, 1000},      // widths and heights 1 and 2, as 1920x1080 -> 1280x720
+      {50, 1400, 20, 400},       // widths 2 and 3, heights 3 and 4
+      {3968, 2736, 256, 171},    // widths 15 and 16, height 16: blocks of 240 and 256
+      {4080, 1360, 16, 1360},    // rows of 255 pixels
+      {4096, 1530, 4096, 6},     // columns of 255 pixels
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4, 0);
+    std::vector<uint8_t> want(static_cast<size_t>(c.dw) * c.dh * 4, 0);
+    std::map<uint32_t, uint32_t> next;  // per block size, the next sum to give a block
+    for (int y = 0; y < c.dh; ++y) {
+      for (int x = 0; x < c.dw; ++x) {
+        const int x0 = x * c.sw / c.dw, x1 = (x + 1) * c.sw / c.dw;
+        const int y0 = y * c.sh / c.dh, y1 = (y + 1) * c.sh / c.dh;
+        const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t sum = next[n]++ % (255 * n + 1);
+          // Spread the sum over the block: each pixel gets sum / n, the first sum % n one more.
+          uint32_t i = 0;
+          for (int yy = y0; yy < y1; ++yy)
+            for (int xx = x0; xx < x1; ++xx, ++i)
+              src[(static_cast<size_t>(yy) * c.sw + xx) * 4 + k] = static_cast<uint8_t>(sum / n + (i < sum % n));
+          want[(static_cast<size_t>(y) * c.dw + x) * 4 + k] = static_cast<uint8_t>((sum + n / 2) / n);
+        }
+      }
+    }
+    for (auto [n, given] : next) EXPECT_GT(given, 255 * n) << "not every sum of " << n << " pixels was tried";
+    std::vector<uint8_t> dst(want.size(), 0xAA);
+    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+    EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
+// Outputs of the plain per-pixel loop, hashed, for every size pair the other tests and
+// the encoder use: a faster loop must give the same bytes, byte for byte.
+uint64_t fnv1a(const std::vector<uint8_t>& v) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : v) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+  uint32_t s = seed;
+  for (auto& b : out) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(s >> 24);
+  }
+  return out;
+}
+
+TEST(BoxDownscale, SameBytesAsThePlainLoop) {
+  struct Case { int sw, sh, dw, dh; uint64_t want; };
+  const Case cases[] = {
+      {4, 2, 2, 1, 0x6e4a16a85e91ba91ull},
+      {3, 1, 2, 1, 0x096ebab2e0ccc7d3ull},
+      {192, 108, 128, 72, 0x3ccc5a8aedc4d382ull},
+      {97, 31, 13, 7, 0x4aaff69a09902d56ull},
+      {50, 50, 1, 1, 0x32d7b2657cfd1b8bull},
+      {7, 5, 7, 5, 0xc2b20eec4ca3f7fbull},
+      {5, 3, 11, 9, 0x057a5c856d8511d4ull},
+      {1, 1, 3, 2, 0xbf9582836671aab1ull},
+      {1920, 1080, 1280, 720, 0x57084748a3e9767eull},
+      {1920, 1200, 1152, 720, 0x6a21e25f238f4942ull},
+      {1280, 1080, 853, 720, 0x4899acae46669471ull},
+      {4000, 10, 1280, 3, 0x5be151f37a5965b2ull},
+      {10000, 1, 1280, 1, 0x65bac71e93f87570ull},
+      {1281, 720, 1280, 719, 0xca0d73a7c1fdd368ull},
+      {2000, 1125, 1280, 720, 0x6780268227c9d07bull},
+      {3, 1000, 2, 720, 0x076c64f099245e3dull},
+      {1600, 1200, 960, 720, 0xba108aee918a2efaull},
+      {2560, 1440, 1280, 720, 0xfb02ea62edaa2bd3ull},
+      {1366, 768, 1280, 720, 0x7375d918c8b86b99ull},
+      {641, 479, 320, 240, 0xb608a895c6c01934ull},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> src = noise(c.sw, c.sh, static_cast<uint32_t>(c.sw * 31 + c.sh));
+    std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * 4, 0xAA);
+    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+    // Flat white and black pictures reach the largest sums and the zero sums.
+    std::vector<uint8_t> white(src.size(), 0xFF), black(src.size(), 0);
+    std::vector<uint8_t> dw(dst.size()), db(dst.size());
+    gm_box_downscale(white.data(), c.sw, c.sh, dw.data(), c.dw, c.dh);
+    gm_box_downscale(black.data(), c.sw, c.sh, db.data(), c.dw, c.dh);
+    const uint64_t got = fnv1a(dst) ^ (fnv1a(dw) * 3) ^ (fnv1a(db) * 5);
+    EXPECT_EQ(got, c.want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
 }
 
 }  // namespace

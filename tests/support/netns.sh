@@ -89,24 +89,26 @@ netns_host() {
 }
 
 # netns_spawn a|b VAR CMD...: CMD in the background; VAR gets its PID (ip, unshare and sh
-# exec into CMD, so the PID is CMD's own). Output goes where the caller's goes.
+# exec into CMD, so the PID is CMD's own). Output goes where the caller's goes; stdin
+# is /dev/null, as for every background command of a script.
 netns_spawn() {
-  local ns=$1 var=$2 pid
+  local _netns_ns=$1 _netns_var=$2
   shift 2
-  netns_exec "$ns" "$@" &
-  pid=$!
-  _netns_pids+=("$pid")
-  printf -v "$var" '%s' "$pid"
+  # A command, not a function, goes to the background, so $! is the command's own PID.
+  ip netns exec "$(_netns_name "$_netns_ns")" "$@" &
+  _netns_pids+=("$!")
+  printf -v "$_netns_var" '%s' "$!"
 }
 
 # netns_spawn_host a|b VAR HOSTNAME CMD...: netns_spawn with a host name of its own.
 netns_spawn_host() {
-  local ns=$1 var=$2 pid
+  local _netns_ns=$1 _netns_var=$2
   shift 2
-  netns_host "$ns" "$@" &
-  pid=$!
-  _netns_pids+=("$pid")
-  printf -v "$var" '%s' "$pid"
+  local _netns_host=$1
+  shift
+  ip netns exec "$(_netns_name "$_netns_ns")" unshare -u sh -c 'hostname "$0" && exec "$@"' "$_netns_host" "$@" &
+  _netns_pids+=("$!")
+  printf -v "$_netns_var" '%s' "$!"
 }
 
 # netns_stop PID: ends one spawned process (TERM, then KILL after 5 s) and reaps it.
