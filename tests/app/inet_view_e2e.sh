@@ -198,6 +198,8 @@ pin_dialog_text() {
   d=$(dialog "Enter the PIN")
   [ -n "$d" ] && on viewer xprop -id "$d" _GM_DIALOG_TEXT 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'
 }
+# Closed, or already replaced by the next one: a refusal can reopen it within a blink.
+dialog_left() { [ "$(dialog "$1")" != "$2" ]; }
 answer_pin() {  # answer_pin PIN: in the PIN dialog that is open
   local d
   # A dialog that has only just opened may not take keys yet: type again until it goes.
@@ -207,7 +209,7 @@ answer_pin() {  # answer_pin PIN: in the PIN dialog that is open
     keys "$d" key ctrl+a BackSpace
     keys "$d" type --delay 20 "$1"
     keys "$d" key Return
-    gm_wait 20 gone "Enter the PIN" && return 0
+    gm_wait 20 dialog_left "Enter the PIN" "$d" && return 0
   done
   fail "the PIN dialog did not close; it says '$(pin_dialog_text)', the window '$(prop viewer _GM_VIDEO_TEXT)'"
 }
@@ -241,7 +243,7 @@ echo "ok: ended, and the retry plays again"
 
 # --- an ID nobody shares ---------------------------------------------------------------------
 connect_by_id "271 828 182" "$PIN"
-gm_wait 100 text_is "271 828 182 isn’t sharing right now. Waiting…" ||
+gm_wait 100 text_is "271 828 182 isn't sharing right now. Waiting…" ||
   fail "unknown ID: '$(prop viewer _GM_VIDEO_TEXT)'"
 echo "ok: not sharing"
 
@@ -297,7 +299,6 @@ echo "ok: wrong PIN asks again"
 connect_by_id "$GID" "$WRONG"
 for i in 1 2 3; do
   gm_wait 100 shown "Enter the PIN" || fail "no PIN dialog after wrong PIN $i"
-  echo "wrong PIN $((i + 1))"
   answer_pin "$WRONG"
 done
 gm_wait 100 shown "Enter the PIN" || fail "no PIN dialog after the fifth wrong PIN"
