@@ -2,7 +2,8 @@
 //
 //   capture --frame_ready--> frame_event --> encoder thread
 //     counts: HTTP viewers, internet viewers (both 0: back to the wait)
-//     frame store --copy--> rgb
+//     LAN only: frame store --4:2:0 planes--> JPEG 0.8, full size --> HTTP server
+//     else: frame store --copy--> rgb
 //       rgb --JPEG 0.8, full size--> HTTP server (newest picture)
 //       rgb --fit 1280x720, box downscale, JPEG 0.7, at most every 100 ms--> internet host
 #include "lan/share.h"
@@ -19,6 +20,7 @@
 #include "capture/scale.h"
 #include "common/clock.h"
 #include "common/messages.h"
+#include "discovery/mdns.h"
 #include "inet/host.h"
 #include "inet/ids.h"
 #include "lan/http_server.h"
@@ -27,19 +29,6 @@
 #include "lan/random.h"
 
 namespace {
-
-// SEAM until LAN discovery lands: the mDNS object does not exist yet. Each
-// function below has the shape of the call the controller will make; none starts
-// anything, so the announcement is not sent. Replace these with the real calls
-// when they land.
-namespace absent_peers {
-struct mdns;
-using peers_changed_fn = void (*)(void* arg);
-mdns* mdns_start(peers_changed_fn, void*) { return nullptr; }
-void mdns_set_service(mdns*, const char*, const char*, int) {}
-void mdns_stop(mdns*) {}
-}  // namespace absent_peers
-namespace peers = absent_peers;
 
 constexpr int kIdleWakeMs = 500;
 constexpr uint32_t kInetFrameGapMs = 100;
@@ -70,7 +59,7 @@ struct gm_share {
     gm_window window = nullptr;
     // UI thread only.
     int net_ok = 0;
-    peers::mdns* mdns = nullptr;
+    gm_mdns* mdns = nullptr;
     gm_thread encoder{};
     char pin[8] = {};
     char camera[256] = {};
@@ -150,6 +139,19 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     int w = 0, h = 0;
     const uint8_t* px = gm_frames_begin_read(&w, &h);
     if (!px) return;
+    if (inet == 0) {
+        // LAN only: the pass's one copy is the JPEG's own 4:2:0 planes, converted
+        // straight out of the store (less than half the bytes of a B,G,R,X copy).
+        const bool ok = grow(rgb, rgb_cap, gm_yuv420_size(w, h)) && gm_yuv420_from_bgrx(px, w, h, *rgb);
+        gm_frames_end_read();
+        void* jpeg = nullptr;
+        size_t len = 0;
+        if (ok && gm_jpeg_encode_yuv420(*rgb, w, h, kLanQuality, &jpeg, &len)) {
+            gm_http_server_push_jpeg(g.server, jpeg, len);
+            std::free(jpeg);
+        }
+        return;
+    }
     const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4u;
     if (!grow(rgb, rgb_cap, bytes)) {
         gm_frames_end_read();
@@ -210,7 +212,7 @@ int gm_share_init(gm_window window) {
     g.window = window;
     g.event_live.store(1);
     g.net_ok = gm_net_init();
-    if (g.net_ok) g.mdns = peers::mdns_start(gm_on_peers_changed, nullptr);
+    if (g.net_ok) g.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
     return g.mdns ? 1 : 0;
 }
 
@@ -244,7 +246,7 @@ int gm_share_start(const char* camera, const char* pin) {
         char computer[64];
         gm_inet_computer_name(computer);
         gm_inet_make_name(g.instance, computer, g.camera);
-        if (g.mdns) peers::mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
+        if (g.mdns) gm_mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
         if (g.sharer) gm_inet_share_set_name(g.sharer, g.instance);
     }
     gm_inet_share_update();
@@ -270,7 +272,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
 
 void gm_share_stop() {
     gm_inet_share_stop(take_sharer());
-    if (g.mdns) peers::mdns_set_service(g.mdns, nullptr, nullptr, 0);
+    if (g.mdns) gm_mdns_set_service(g.mdns, nullptr, nullptr, 0);
     if (g.encoder.started) {
         g.encoder_stop.exchange(1);
         g.frame_event.set();
@@ -284,7 +286,7 @@ void gm_share_stop() {
 
 void gm_share_shutdown() {
     gm_share_stop();
-    peers::mdns_stop(g.mdns);
+    gm_mdns_stop(g.mdns);
     g.mdns = nullptr;
     if (g.net_ok) {
         gm_net_cleanup();
@@ -312,5 +314,7 @@ void gm_inet_new_identity(char id[10], char secret[65]) {
     for (int i = 0; i < 64; ++i) secret[i] = hex[gm_random32(nullptr) & 15u];
     secret[64] = '\0';
 }
+
+int gm_share_list_peers(gm_mdns_peer* out, int max) { return g.mdns ? gm_mdns_list(g.mdns, out, max) : 0; }
 
 int gm_share_port() { return g.server ? gm_http_server_port(g.server) : 0; }
