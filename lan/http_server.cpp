@@ -21,7 +21,11 @@ constexpr int kIoTimeoutMs = 5000;
 constexpr int kHeadTimeoutMs = 5000;
 constexpr size_t kRequestBuf = 4096;
 constexpr int kRefuseDrainMs = 500;
-// Refused connections drained at once; a further one ends the oldest drain early.
+// How long a connection that found no slot waits for one, and how much of its
+// request is looked at meanwhile.
+constexpr int kRefuseGraceMs = 250;
+constexpr size_t kRefusalPeekBuf = 2048;
+// Refused connections handled at once; a further one ends the oldest early.
 constexpr int kMaxDrains = 16;
 constexpr int kAcceptPollMs = 250;
 // Pause after a failed accept (out of descriptors, say): the pending connection keeps
@@ -294,56 +298,134 @@ gm_http_slot* take_free_slot(gm_http_server* s) {
     return nullptr;
 }
 
-// Refused connections: the 503 has gone out and our side is shut; what the peer
-// sent is read away for a moment, since closing with unread data would make the
-// kernel send a reset and the peer could lose the 503 before reading it. The
-// accept thread does this between accepts, never waiting on one peer.
+// Connections that found every slot taken, handled by the accept thread between
+// accepts and never waited on one at a time. Each first has a short grace: its
+// request is looked at without reading it away. The PIN page needs no connection
+// thread, so a request for "/" is answered with it at once. A browser that
+// reloads the page whose stream holds the last slot keeps that stream open until
+// the new page has come, and closes it only then, just before asking for the new
+// stream; so at the end of the grace a slot freed meanwhile, or held by a peer
+// that has gone, takes the connection after all. Otherwise it gets the 503.
+// After an answer our side is shut and what the peer sends is read away for a
+// moment: closing with unread data would make the kernel send a reset, and the
+// peer could lose the answer before reading it.
+struct gm_http_refusal {
+    gm_socket sock;
+    uint32_t ipv4;
+    uint64_t until;  // end of the grace, then of the drain
+    int answered;
+};
+
 struct gm_http_drains {
-    gm_socket socks[kMaxDrains];
-    uint64_t until[kMaxDrains];
+    gm_http_refusal r[kMaxDrains];
     int n = 0;
 
-    void add(gm_socket sock, uint64_t deadline) {
-        if (n == kMaxDrains) remove(0);
-        socks[n] = sock;
-        until[n] = deadline;
-        ++n;
+    void forget(int i) {
+        for (int k = i + 1; k < n; ++k) r[k - 1] = r[k];
+        --n;
     }
     void remove(int i) {
-        gm_sock_close(socks[i]);
-        for (int k = i + 1; k < n; ++k) {
-            socks[k - 1] = socks[k];
-            until[k - 1] = until[k];
-        }
-        --n;
+        gm_sock_close(r[i].sock);
+        forget(i);
     }
     void close_all() {
         while (n > 0) remove(n - 1);
     }
 };
 
-void refuse(gm_http_drains* drains, gm_socket sock) {
-    const uint64_t now = gm_now_ms();
-    // A fresh socket's send buffer takes the short answer at once; a peer that
-    // cannot even take that loses it rather than holding up the accept thread.
-    send_text(sock, "503 Service Unavailable", "too many viewers\n", now);
-    gm_sock_shutdown_send(sock);
-    drains->add(sock, now + static_cast<uint64_t>(kRefuseDrainMs));
+// The answer goes out at once: a fresh socket's send buffer takes it whole, and a
+// peer that cannot even take that loses it rather than holding up the thread.
+void answer_refusal(gm_http_refusal* f, bool page, uint64_t now) {
+    if (page)
+        gm_http_send_response(f->sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len, now);
+    else
+        send_text(f->sock, "503 Service Unavailable", "too many viewers\n", now);
+    gm_sock_shutdown_send(f->sock);
+    f->answered = 1;
+    f->until = now + static_cast<uint64_t>(kRefuseDrainMs);
 }
 
-// Reads away what the ready drains hold; a drain whose peer closed, failed or ran
-// out of time is closed.
-void serve_drains(gm_http_drains* d, const unsigned char* ready, uint64_t now) {
-    uint8_t sink[4096];
-    for (int i = d->n - 1; i >= 0; --i) {
-        bool done = now >= d->until[i];
+// Starts a connection thread for sock in slot; without one the socket is closed
+// and the slot freed.
+void start_connection(gm_http_server* s, gm_http_slot* slot, gm_socket sock, uint32_t ipv4) {
+    slot->server = s;
+    slot->socket = sock;
+    slot->ipv4 = ipv4;
+    if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
+        gm_sock_close(sock);
+        slot->socket = GM_INVALID_SOCKET;
+        std::lock_guard<std::mutex> lk(s->lock);
+        slot->in_use = 0;
+    }
+}
+
+// A free slot, after reaping finished connections and ending departed ones; null
+// when all four still serve someone.
+gm_http_slot* find_slot(gm_http_server* s) {
+    gm_http_slot* slot = take_free_slot(s);
+    if (slot) return slot;
+    gm_http_server_reap(s, 0);
+    end_departed(s);
+    return take_free_slot(s);
+}
+
+enum RefusalStep { kKeep, kClose, kHandedOver };
+
+RefusalStep serve_refusal(gm_http_server* s, gm_http_refusal* f, bool ready, uint64_t now) {
+    if (f->answered) {
+        if (now >= f->until) return kClose;
+        uint8_t sink[4096];
         // A bounded read per round, so a peer that keeps sending cannot keep us here.
-        for (int k = 0; ready[i] && !done && k < 16; ++k) {
-            const int r = gm_sock_recv_nowait(d->socks[i], sink, sizeof sink);
+        for (int k = 0; ready && k < 16; ++k) {
+            const int r = gm_sock_recv_nowait(f->sock, sink, sizeof sink);
             if (r == GM_SOCK_WOULD_BLOCK) break;
-            if (r <= 0) done = true;
+            if (r <= 0) return kClose;
         }
-        if (done) d->remove(i);
+        return kKeep;
+    }
+    uint8_t head[kRefusalPeekBuf];
+    const int r = gm_sock_peek_nowait(f->sock, head, sizeof head);
+    if (r == -1) return kClose;
+    gm_http_request req{};
+    const int parsed = r > 0 ? gm_http_parse_request(head, static_cast<size_t>(r), &req) : 0;
+    if (parsed == 1 && word_is(req.method, req.method_len, "GET") && word_is(req.path, req.path_len, "/")) {
+        answer_refusal(f, true, now);
+        return kKeep;
+    }
+    if (r != 0 && now < f->until) return kKeep;
+    if (r != 0) {
+        gm_http_slot* slot = find_slot(s);
+        if (slot) {
+            start_connection(s, slot, f->sock, f->ipv4);
+            return kHandedOver;
+        }
+    }
+    answer_refusal(f, false, now);
+    return kKeep;
+}
+
+void refuse(gm_http_server* s, gm_http_drains* d, gm_socket sock, uint32_t ipv4) {
+    const uint64_t now = gm_now_ms();
+    if (d->n == kMaxDrains) {
+        // The oldest is cut short, answered first if it was still in its grace.
+        if (!d->r[0].answered) answer_refusal(&d->r[0], false, now);
+        d->remove(0);
+    }
+    gm_http_refusal* f = &d->r[d->n++];
+    *f = gm_http_refusal{sock, ipv4, now + static_cast<uint64_t>(kRefuseGraceMs), 0};
+    // The request has often come with the connection already.
+    const RefusalStep step = serve_refusal(s, f, false, now);
+    if (step == kClose) d->remove(d->n - 1);
+    if (step == kHandedOver) d->forget(d->n - 1);
+}
+
+// Refusals in their grace are looked at on every round; answered ones when their
+// socket is ready or their drain time is over.
+void serve_drains(gm_http_server* s, gm_http_drains* d, const unsigned char* ready, uint64_t now) {
+    for (int i = d->n - 1; i >= 0; --i) {
+        const RefusalStep step = serve_refusal(s, &d->r[i], ready[i] != 0, now);
+        if (step == kClose) d->remove(i);
+        if (step == kHandedOver) d->forget(i);
     }
 }
 
@@ -366,14 +448,16 @@ void gm_http_accept_thread(void* arg) {
         if (!listening && backoff_until - now < wait) wait = backoff_until - now;
         socks[0] = listening ? s->listener : GM_INVALID_SOCKET;
         for (int i = 0; i < drains.n; ++i) {
-            socks[1 + i] = drains.socks[i];
-            const uint64_t left = drains.until[i] > now ? drains.until[i] - now : 0;
+            // A refusal in its grace keeps its request unread, so it is not waited on
+            // (it would always be readable); its grace's end wakes the loop.
+            socks[1 + i] = drains.r[i].answered ? drains.r[i].sock : GM_INVALID_SOCKET;
+            const uint64_t left = drains.r[i].until > now ? drains.r[i].until - now : 0;
             if (left < wait) wait = left;
         }
         const int r = gm_sock_wait_readable_any(socks, 1 + drains.n, static_cast<int>(wait), ready);
         if (r < 0) std::memset(ready, 0, sizeof ready);
         now = gm_now_ms();
-        serve_drains(&drains, ready + 1, now);
+        serve_drains(s, &drains, ready + 1, now);
         if (!listening || !ready[0]) continue;
 
         uint32_t ipv4 = 0;
@@ -382,26 +466,11 @@ void gm_http_accept_thread(void* arg) {
             backoff_until = gm_now_ms() + static_cast<uint64_t>(kAcceptBackoffMs);
             continue;
         }
-
-        gm_http_slot* slot = take_free_slot(s);
-        if (!slot) {
-            gm_http_server_reap(s, 0);
-            end_departed(s);
-            slot = take_free_slot(s);
-        }
-        if (!slot) {
-            refuse(&drains, sock);
-            continue;
-        }
-        slot->server = s;
-        slot->socket = sock;
-        slot->ipv4 = ipv4;
-        if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
-            gm_sock_close(sock);
-            slot->socket = GM_INVALID_SOCKET;
-            std::lock_guard<std::mutex> lk(s->lock);
-            slot->in_use = 0;
-        }
+        gm_http_slot* slot = find_slot(s);
+        if (slot)
+            start_connection(s, slot, sock, ipv4);
+        else
+            refuse(s, &drains, sock, ipv4);
     }
     drains.close_all();
 }

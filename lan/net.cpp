@@ -224,6 +224,16 @@ int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap) {
     }
 }
 
+int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap) {
+    const size_t n = cap < static_cast<size_t>(GM_SOCK_IO_MAX) ? cap : static_cast<size_t>(GM_SOCK_IO_MAX);
+    for (;;) {
+        const ssize_t r = recv(s, buf, n, MSG_DONTWAIT | MSG_PEEK);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return GM_SOCK_WOULD_BLOCK;
+        if (errno != EINTR) return -1;
+    }
+}
+
 int gm_sock_peer_gone(gm_socket s) {
     short rev = 0;
     // POLLRDHUP reports the peer's end of stream even while our side has unread bytes.

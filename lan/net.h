@@ -47,6 +47,8 @@ constexpr int GM_SOCK_WOULD_BLOCK = -2;
 // One receive that never waits: a byte count, 0 when the peer closed,
 // GM_SOCK_WOULD_BLOCK when nothing is there yet, -1 on error.
 int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap);
+// As gm_sock_recv_nowait, but the bytes stay queued for a later receive.
+int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap);
 // 1 when the peer has closed its side or the connection is reset or broken, even with
 // unread data still queued; 0 while it is open. Never waits.
 int gm_sock_peer_gone(gm_socket s);

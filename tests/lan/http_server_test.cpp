@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -436,6 +438,62 @@ TEST(ServerSlow, PinChangeLiftsALock) {
     c.send(get("/stream?pin=246801"));
     EXPECT_EQ(c.read_n(kStreamHead.size()), kStreamHead) << "the lock belonged to the old PIN";
     gm_http_server_stop(s);
+}
+
+// Output of a shell command, "" when it cannot run.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// Clients nobody here wrote: curl for the ordinary requests and the refusal,
+// Python's sockets for a request no HTTP library would send.
+TEST_F(Server, ForeignClients) {
+    if (run("command -v curl >/dev/null && command -v python3 >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "curl or python3 is not installed";
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
+    EXPECT_EQ(run("curl -s --max-time 10 " + base + "/"), page);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + base + "/snapshot.jpg?pin=000000'"), "401");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + base + "/stream/"), "404");
+
+    push("before");
+    auto pic = std::async(std::launch::async, [&] {
+        return run("curl -s --max-time 10 '" + base + "/snapshot.jpg?pin=" + kPin + "'");
+    });
+    ASSERT_TRUE(wait_viewers(srv, 1, 8000));
+    push("\xff\xd8picture\xff\xd9");
+    EXPECT_EQ(pic.get(), "\xff\xd8picture\xff\xd9");
+
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port));
+    const std::string refused = run("curl -s -w '|%{http_code}|%{time_total}' --max-time 10 '" + base +
+                                    "/stream?pin=" + kPin + "'");
+    EXPECT_EQ(refused.substr(0, 22), "too many viewers\n|503|") << refused;
+    const double took = std::atof(refused.substr(refused.rfind('|') + 1).c_str());
+    EXPECT_LT(took, 1.5) << "refused at once, silent peers queued or not";
+    streams.clear();
+    silent.clear();
+
+    const std::string py =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+        "s.sendall(b'GET\\x00XYZ / HTTP/1.1\\r\\n\\r\\n')\n"
+        "d=b''\n"
+        "while True:\n"
+        "  c=s.recv(4096)\n"
+        "  if not c: break\n"
+        "  d+=c\n"
+        "print(d.split(b'\\r\\n')[0].decode())\n";
+    EXPECT_EQ(run("python3 -c \"" + py + "\" " + std::to_string(port)), "HTTP/1.1 405 Method Not Allowed\n");
 }
 
 double cpu_ms() {
