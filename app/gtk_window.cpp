@@ -34,6 +34,7 @@ struct gm_gtk_window final : gm_winsys {
   GtkWidget* action = nullptr;
   GtkAccelGroup* accel = nullptr;
   gulong combo_changed = 0;
+  bool combo_changed_in_popup = false;  // the open list's choice already gave "changed"
   gulong on_top_clicked = 0;
 
   guint timers[4] = {};
@@ -450,6 +451,32 @@ void on_command(GtkWidget* widget, gpointer data) {
   gm_ui_command(&static_cast<gm_gtk_window*>(data)->ui, cmd);
 }
 
+// GtkComboBox says "changed" only when another row becomes active, but choosing the
+// row already shown must reach the core too (it restarts a source that failed). The
+// list's menu reports every choice; one that brought no "changed" is that row again.
+void on_combo_menu_activate(GtkWidget*, gchar*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  if (!w->combo_changed_in_popup && !w->destroyed) gm_ui_command(&w->ui, GM_ID_CAMERA_COMBO);
+  w->combo_changed_in_popup = true;  // one choice per opening
+}
+
+void on_combo_popup(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  gboolean shown = FALSE;
+  g_object_get(w->combo, "popup-shown", &shown, nullptr);
+  if (!shown) return;
+  w->combo_changed_in_popup = false;
+  // The menu is the combo's own and may be rebuilt (a theme asking for a list instead):
+  // hooked on each opening, once per menu. A list popup has no such signal; it then
+  // behaves as GTK does.
+  AtkObject* acc = gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(w->combo));
+  GtkWidget* menu = acc && GTK_IS_ACCESSIBLE(acc) ? gtk_accessible_get_widget(GTK_ACCESSIBLE(acc)) : nullptr;
+  if (!menu || g_object_get_data(G_OBJECT(menu), "gm-hooked")) return;
+  if (!g_signal_lookup("menu-activate", G_OBJECT_TYPE(menu))) return;
+  g_signal_connect(menu, "menu-activate", G_CALLBACK(on_combo_menu_activate), w);
+  g_object_set_data(G_OBJECT(menu), "gm-hooked", GINT_TO_POINTER(1));
+}
+
 gulong connect_command(GtkWidget* b, gm_gtk_window* w, int id) {
   g_object_set_data(G_OBJECT(b), "gm-command", GINT_TO_POINTER(id));
   return g_signal_connect(b, "clicked", G_CALLBACK(on_command), w);
@@ -481,10 +508,12 @@ void build_bar(gm_gtk_window* w) {
   w->share_clicked = connect_command(w->share, w, GM_ID_SHARE);  // sharing
   connect_command(w->new_pin, w, GM_ID_NEW_PIN);
   w->combo_changed = g_signal_connect(w->combo, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer p) {
-                                        gm_ui_command(&static_cast<gm_gtk_window*>(p)->ui,
-                                                      GM_ID_CAMERA_COMBO);
+                                        auto* self = static_cast<gm_gtk_window*>(p);
+                                        self->combo_changed_in_popup = true;
+                                        gm_ui_command(&self->ui, GM_ID_CAMERA_COMBO);
                                       }),
                                       w);
+  g_signal_connect(w->combo, "notify::popup-shown", G_CALLBACK(on_combo_popup), w);
 }
 
 }  // namespace

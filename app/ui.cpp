@@ -114,40 +114,42 @@ void gm_ui_set_video_state(gm_ui* ui, gm_video_state state) {
 
 const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
   if (!out || size < 1) return nullptr;
-  char name[256];
-  copy_cut(name, 255, ui->settings->camera_name);
+  // Formatted whole first: a cut in the caller's buffer must see the character it splits.
+  char full[512];
+  char name[256] = "";
+  // A name that is not UTF-8 shows as nothing rather than as broken text.
+  if (gm_utf8_valid(ui->settings->camera_name)) copy_cut(name, 255, ui->settings->camera_name);
   int n = -1;
   switch (ui->video_state) {
-    case GM_VS_NO_CAMERA: n = std::snprintf(out, size, "No camera found. Plug one in."); break;
-    case GM_VS_WAITING: n = std::snprintf(out, size, "Waiting for %s" GM_ELLIPSIS, name); break;
-    case GM_VS_ACCESS_OFF: n = std::snprintf(out, size, "Camera access is off for Glimmora."); break;
+    case GM_VS_NO_CAMERA: n = std::snprintf(full, sizeof full, "No camera found. Plug one in."); break;
+    case GM_VS_WAITING: n = std::snprintf(full, sizeof full, "Waiting for %s" GM_ELLIPSIS, name); break;
+    case GM_VS_ACCESS_OFF: n = std::snprintf(full, sizeof full, "Camera access is off for Glimmora."); break;
     case GM_VS_IN_USE:
-      n = std::snprintf(out, size, "%s is in use by another app. Retrying" GM_ELLIPSIS, name);
+      n = std::snprintf(full, sizeof full, "%s is in use by another app. Retrying" GM_ELLIPSIS, name);
       break;
     case GM_VS_FAILED:
-      n = std::snprintf(out, size, "%s failed (0x%08lX). Retrying" GM_ELLIPSIS, name,
+      n = std::snprintf(full, sizeof full, "%s failed (0x%08lX). Retrying" GM_ELLIPSIS, name,
                         static_cast<unsigned long>(static_cast<uint32_t>(ui->last_error)));
       break;
-    case GM_VS_CONNECTING: n = std::snprintf(out, size, "Connecting to %s" GM_ELLIPSIS, name); break;
-    case GM_VS_NEED_PIN: n = std::snprintf(out, size, "%s needs a PIN.", name); break;
+    case GM_VS_CONNECTING: n = std::snprintf(full, sizeof full, "Connecting to %s" GM_ELLIPSIS, name); break;
+    case GM_VS_NEED_PIN: n = std::snprintf(full, sizeof full, "%s needs a PIN.", name); break;
     case GM_VS_LOCKED_OUT:
-      n = std::snprintf(out, size,
+      n = std::snprintf(full, sizeof full,
                         ui->source_is_internet
                             ? "Too many tries for %s. Trying again in a minute" GM_ELLIPSIS
                             : "Too many wrong PINs for %s. Trying again in a minute" GM_ELLIPSIS,
                         name);
       break;
     case GM_VS_TOO_MANY:
-      n = std::snprintf(out, size, "%s has too many viewers. Retrying" GM_ELLIPSIS, name);
+      n = std::snprintf(full, sizeof full, "%s has too many viewers. Retrying" GM_ELLIPSIS, name);
       break;
     case GM_VS_NOT_SHARING:
-      n = std::snprintf(out, size, "%s isn" "\xE2\x80\x99" "t sharing right now. Waiting" GM_ELLIPSIS,
-                        name);
+      n = std::snprintf(full, sizeof full, "%s isn't sharing right now. Waiting" GM_ELLIPSIS, name);
       break;
     default: return nullptr;
   }
   if (n < 0) return nullptr;
-  if (n >= size) out[gm_utf8_cut_len(out, std::strlen(out), static_cast<size_t>(size - 1))] = '\0';
+  copy_cut(out, static_cast<size_t>(size - 1), full);
   return out;
 }
 

@@ -14,6 +14,33 @@ size_t gm_utf8_cut_len(const char* text, size_t len, size_t max) {
   return 0;
 }
 
+int gm_utf8_valid(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    const unsigned c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;       // overlong
+      else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;       // overlong
+      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return 0;  // a continuation byte, an overlong lead or no lead at all
+    }
+    for (int i = 0; i < more; ++i, ++p, lo = 0x80, hi = 0xBF) {
+      if (*p < lo || *p > hi) return 0;  // also stops at the NUL
+    }
+  }
+  return 1;
+}
+
 int gm_inet_parse_id(const char* text, char out[10]) {
   out[0] = '\0';
   if (!text) return 0;

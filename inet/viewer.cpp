@@ -149,7 +149,7 @@ bool Viewer::start() {
     if (auto v = w.lock()) v->report_unless_streaming(kEnded);
   });
   socket->onMessage([](rtc::binary) {},
-                    [w](std::string text) {
+                    [w](const std::string& text) {
                       auto v = w.lock();
                       if (!v) return;
                       gm_json msg;

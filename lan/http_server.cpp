@@ -16,12 +16,21 @@
 
 namespace {
 
+// Receive backstop, and the bound on writing one response or one stream part.
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kHeadTimeoutMs = 5000;
 constexpr size_t kRequestBuf = 4096;
-constexpr int kRefuseTimeoutMs = 2000;
 constexpr int kRefuseDrainMs = 500;
+// How long a connection that found no slot waits for one, and how much of its
+// request is looked at meanwhile.
+constexpr int kRefuseGraceMs = 250;
+constexpr size_t kRefusalPeekBuf = 2048;
+// Refused connections handled at once; a further one ends the oldest early.
+constexpr int kMaxDrains = 16;
 constexpr int kAcceptPollMs = 250;
+// Pause after a failed accept (out of descriptors, say): the pending connection keeps
+// the listener readable, and retrying at once would spin.
+constexpr int kAcceptBackoffMs = 100;
 constexpr int kWrongPinPauseMs = 1000;
 constexpr int kSnapshotWaitMs = 3000;
 constexpr int kStreamWaitMs = 1000;
@@ -38,6 +47,7 @@ struct gm_http_slot {
     // Guarded by server->lock.
     int in_use;
     int finished;
+    int hangup;  // the peer went away: stop waiting for pictures or the pause
 };
 
 struct gm_http_server {
@@ -67,32 +77,40 @@ void store_pin(gm_http_server* s, const char* pin) {
     if (pin) std::strncpy(s->pin, pin, 6);
 }
 
+uint64_t io_deadline() { return gm_now_ms() + static_cast<uint64_t>(kIoTimeoutMs); }
+
+// Head and body go out by one deadline, so a peer that reads a byte now and then
+// cannot hold the connection longer than that.
 int gm_http_send_response(gm_socket sock, const char* status, const char* content_type, const void* body,
-                          size_t body_len) {
+                          size_t body_len, uint64_t deadline) {
     char head[GM_HTTP_HEAD_BUF];
     const size_t n = gm_http_plain_head(head, sizeof head, status, content_type, static_cast<uint32_t>(body_len));
-    if (n >= sizeof head || gm_sock_send_all(sock, head, n) != 0) return -1;
-    return gm_sock_send_all(sock, body, body_len);
+    if (n >= sizeof head || gm_sock_send_all_until(sock, head, n, deadline) != 0) return -1;
+    return gm_sock_send_all_until(sock, body, body_len, deadline);
 }
 
-int send_text(gm_socket sock, const char* status, const char* text) {
-    return gm_http_send_response(sock, status, "text/plain", text, std::strlen(text));
+int send_text(gm_socket sock, const char* status, const char* text, uint64_t deadline = io_deadline()) {
+    return gm_http_send_response(sock, status, "text/plain", text, std::strlen(text), deadline);
 }
 
-// 1 with a newer picture copied out; 0 when stopping, the PIN changed or no memory;
-// -1 when no newer picture came within timeout_ms.
-int gm_http_server_wait_frame(gm_http_server* s, int generation, uint64_t* last_seq, uint8_t** copy,
-                              size_t* copy_cap, size_t* out_len, int timeout_ms) {
+bool word_is(const char* field, size_t len, const char* word) {
+    return len == std::strlen(word) && std::memcmp(field, word, len) == 0;
+}
+
+// 1 with a newer picture copied out; 0 when stopping, the PIN changed, the peer
+// went away or no memory; -1 when no newer picture came within timeout_ms.
+int gm_http_server_wait_frame(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t* last_seq,
+                              uint8_t** copy, size_t* copy_cap, size_t* out_len, int timeout_ms) {
     const uint64_t start = gm_now_ms();
     std::unique_lock<std::mutex> lk(s->lock);
     for (;;) {
-        if (s->stop || s->pin_generation != generation || s->frame_seq != *last_seq) break;
+        if (s->stop || slot->hangup || s->pin_generation != generation || s->frame_seq != *last_seq) break;
         const uint64_t spent = gm_now_ms() - start;
         if (spent >= static_cast<uint64_t>(timeout_ms)) break;
         const uint64_t left = static_cast<uint64_t>(timeout_ms) - spent;
         s->cv.wait_for(lk, std::chrono::milliseconds(left < kCvSliceMs ? left : kCvSliceMs));
     }
-    if (s->stop || s->pin_generation != generation) return 0;
+    if (s->stop || slot->hangup || s->pin_generation != generation) return 0;
     if (s->frame_seq == *last_seq || s->frame_len == 0) return -1;
     if (*copy_cap < s->frame_len) {
         auto* nb = static_cast<uint8_t*>(std::realloc(*copy, s->frame_len));
@@ -106,29 +124,37 @@ int gm_http_server_wait_frame(gm_http_server* s, int generation, uint64_t* last_
     return 1;
 }
 
-void serve_snapshot(gm_http_server* s, gm_socket sock, int generation, uint64_t seq, uint8_t** copy,
+void serve_snapshot(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq, uint8_t** copy,
                     size_t* cap) {
+    const gm_socket sock = slot->socket;
     size_t len = 0;
-    if (gm_http_server_wait_frame(s, generation, &seq, copy, cap, &len, kSnapshotWaitMs) != 1) {
+    if (gm_http_server_wait_frame(s, slot, generation, &seq, copy, cap, &len, kSnapshotWaitMs) != 1) {
         send_text(sock, "503 Service Unavailable", "no picture yet\n");
         return;
     }
     char head[GM_HTTP_HEAD_BUF];
     const size_t n = gm_http_snapshot_head(head, sizeof head, static_cast<uint32_t>(len));
-    if (gm_sock_send_all(sock, head, n) == 0) gm_sock_send_all(sock, *copy, len);
+    const uint64_t deadline = io_deadline();
+    if (gm_sock_send_all_until(sock, head, n, deadline) == 0) gm_sock_send_all_until(sock, *copy, len, deadline);
 }
 
-void serve_stream(gm_http_server* s, gm_socket sock, int generation, uint64_t seq, uint8_t** copy, size_t* cap) {
-    if (gm_sock_send_all(sock, GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN) != 0) return;
+void serve_stream(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq, uint8_t** copy,
+                  size_t* cap) {
+    const gm_socket sock = slot->socket;
+    if (gm_sock_send_all_until(sock, GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN, io_deadline()) != 0) return;
     for (;;) {
         size_t len = 0;
-        const int r = gm_http_server_wait_frame(s, generation, &seq, copy, cap, &len, kStreamWaitMs);
+        const int r = gm_http_server_wait_frame(s, slot, generation, &seq, copy, cap, &len, kStreamWaitMs);
         if (r < 0) continue;
         if (r == 0) return;
         char head[GM_MJPEG_PART_HEADER_BUF];
         const size_t n = gm_mjpeg_part_header(head, sizeof head, static_cast<uint32_t>(len));
-        if (gm_sock_send_all(sock, head, n) != 0 || gm_sock_send_all(sock, *copy, len) != 0 ||
-            gm_sock_send_all(sock, "\r\n", 2) != 0)
+        // One deadline for the whole part: every partial send would otherwise start a
+        // fresh time-out while a viewer that stopped reading fills the kernel's buffers.
+        const uint64_t deadline = io_deadline();
+        if (gm_sock_send_all_until(sock, head, n, deadline) != 0 ||
+            gm_sock_send_all_until(sock, *copy, len, deadline) != 0 ||
+            gm_sock_send_all_until(sock, "\r\n", 2, deadline) != 0)
             return;
     }
 }
@@ -142,7 +168,11 @@ void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
     gm_http_request req{};
     int parsed = 0;
     const uint64_t start = gm_now_ms();
-    while (gm_now_ms() - start < static_cast<uint64_t>(kHeadTimeoutMs)) {
+    for (;;) {
+        // Each wait gets only the time left, so trickled bytes cannot stretch the deadline.
+        const uint64_t spent = gm_now_ms() - start;
+        if (spent >= static_cast<uint64_t>(kHeadTimeoutMs)) break;
+        if (gm_sock_wait_readable(sock, kHeadTimeoutMs - static_cast<int>(spent)) != 1) break;
         const int n = gm_sock_recv(sock, buf + held, sizeof buf - held);
         if (n <= 0) break;
         held += static_cast<size_t>(n);
@@ -153,16 +183,17 @@ void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
         send_text(sock, "400 Bad Request", "bad request\n");
         return;
     }
-    if (std::strcmp(req.method, "GET") != 0) {
+    if (!word_is(req.method, req.method_len, "GET")) {
         send_text(sock, "405 Method Not Allowed", "GET only\n");
         return;
     }
-    if (std::strcmp(req.path, "/") == 0) {
-        gm_http_send_response(sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len);
+    if (word_is(req.path, req.path_len, "/")) {
+        gm_http_send_response(sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len,
+                              io_deadline());
         return;
     }
-    const bool stream = std::strcmp(req.path, "/stream") == 0;
-    if (!stream && std::strcmp(req.path, "/snapshot.jpg") != 0) {
+    const bool stream = word_is(req.path, req.path_len, "/stream");
+    if (!stream && !word_is(req.path, req.path_len, "/snapshot.jpg")) {
         send_text(sock, "404 Not Found", "not found\n");
         return;
     }
@@ -181,8 +212,13 @@ void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
         return;
     }
     if (verdict == GM_PIN_WRONG) {
-        // Slows guessing down; the lock-out table does the rest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWrongPinPauseMs));
+        // Slows guessing down; the lock-out table does the rest. Stopping or the
+        // peer's going cuts the pause short.
+        {
+            std::unique_lock<std::mutex> lk(s->lock);
+            s->cv.wait_for(lk, std::chrono::milliseconds(kWrongPinPauseMs),
+                           [&] { return s->stop || slot->hangup; });
+        }
         send_text(sock, "401 Unauthorized", "wrong PIN\n");
         return;
     }
@@ -190,9 +226,9 @@ void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
     uint8_t* copy = nullptr;
     size_t cap = 0;
     if (stream)
-        serve_stream(s, sock, generation, seq, &copy, &cap);
+        serve_stream(s, slot, generation, seq, &copy, &cap);
     else
-        serve_snapshot(s, sock, generation, seq, &copy, &cap);
+        serve_snapshot(s, slot, generation, seq, &copy, &cap);
     std::free(copy);
     std::lock_guard<std::mutex> lk(s->lock);
     --s->viewers;
@@ -205,81 +241,238 @@ void gm_http_conn_thread(void* arg) {
     slot->finished = 1;
 }
 
+// Ends one slot's connection: with force its socket is shut first, which ends any
+// send or receive, and its waits are cut short; then the thread is joined and the
+// socket closed. Only the accept thread, or the stop after it, calls this.
+void reap_slot(gm_http_server* s, gm_http_slot* slot, int force) {
+    if (force) {
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            slot->hangup = 1;
+            s->cv.notify_all();
+        }
+        gm_sock_shutdown(slot->socket);
+    }
+    gm_thread_join(&slot->thread);
+    gm_sock_close(slot->socket);
+    slot->socket = GM_INVALID_SOCKET;
+    std::lock_guard<std::mutex> lk(s->lock);
+    slot->in_use = 0;
+    slot->finished = 0;
+    slot->hangup = 0;
+}
+
 void gm_http_server_reap(gm_http_server* s, int force) {
     for (auto& slot : s->slots) {
         {
             std::lock_guard<std::mutex> lk(s->lock);
             if (!slot.in_use || !(force || slot.finished)) continue;
         }
-        if (force) gm_sock_shutdown(slot.socket);
-        gm_thread_join(&slot.thread);
-        gm_sock_close(slot.socket);
-        slot.socket = GM_INVALID_SOCKET;
-        std::lock_guard<std::mutex> lk(s->lock);
-        slot.in_use = 0;
-        slot.finished = 0;
+        reap_slot(s, &slot, force);
     }
 }
 
-// The 503 goes out first, then our side of the connection is shut, then whatever
-// the peer sent is read away for a moment: closing with unread data would make
-// the kernel send a reset, and the peer could lose the 503 before reading it.
-void refuse(gm_socket sock) {
-    gm_sock_set_timeouts(sock, kRefuseTimeoutMs);
-    send_text(sock, "503 Service Unavailable", "too many viewers\n");
-    gm_sock_shutdown_send(sock);
-    const uint64_t start = gm_now_ms();
-    uint8_t sink[4096];
-    for (;;) {
-        const uint64_t spent = gm_now_ms() - start;
-        if (spent >= static_cast<uint64_t>(kRefuseDrainMs)) break;
-        if (gm_sock_wait_readable(sock, kRefuseDrainMs - static_cast<int>(spent)) != 1) break;
-        if (gm_sock_recv(sock, sink, sizeof sink) <= 0) break;
+// Before a connection is refused: a viewer whose browser reloaded still holds its
+// old slot until a send to it fails, so the reload would be refused by its own
+// past. Connections whose peer has gone are ended now.
+void end_departed(gm_http_server* s) {
+    for (auto& slot : s->slots) {
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            if (!slot.in_use) continue;
+        }
+        if (gm_sock_peer_gone(slot.socket)) reap_slot(s, &slot, 1);
     }
-    gm_sock_close(sock);
+}
+
+gm_http_slot* take_free_slot(gm_http_server* s) {
+    std::lock_guard<std::mutex> lk(s->lock);
+    for (auto& sl : s->slots) {
+        if (!sl.in_use) {
+            sl.in_use = 1;
+            sl.finished = 0;
+            sl.hangup = 0;
+            return &sl;
+        }
+    }
+    return nullptr;
+}
+
+// Connections that found every slot taken, handled by the accept thread between
+// accepts and never waited on one at a time. Each first has a short grace: its
+// request is looked at without reading it away. The PIN page needs no connection
+// thread, so a request for "/" is answered with it at once. A browser that
+// reloads the page whose stream holds the last slot keeps that stream open until
+// the new page has come, and closes it only then, just before asking for the new
+// stream; so at the end of the grace a slot freed meanwhile, or held by a peer
+// that has gone, takes the connection after all. Otherwise it gets the 503.
+// After an answer our side is shut and what the peer sends is read away for a
+// moment: closing with unread data would make the kernel send a reset, and the
+// peer could lose the answer before reading it.
+struct gm_http_refusal {
+    gm_socket sock;
+    uint32_t ipv4;
+    uint64_t until;  // end of the grace, then of the drain
+    int answered;
+};
+
+struct gm_http_drains {
+    gm_http_refusal r[kMaxDrains];
+    int n = 0;
+
+    void forget(int i) {
+        for (int k = i + 1; k < n; ++k) r[k - 1] = r[k];
+        --n;
+    }
+    void remove(int i) {
+        gm_sock_close(r[i].sock);
+        forget(i);
+    }
+    void close_all() {
+        while (n > 0) remove(n - 1);
+    }
+};
+
+// The answer goes out at once: a fresh socket's send buffer takes it whole, and a
+// peer that cannot even take that loses it rather than holding up the thread.
+void answer_refusal(gm_http_refusal* f, bool page, uint64_t now) {
+    if (page)
+        gm_http_send_response(f->sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len, now);
+    else
+        send_text(f->sock, "503 Service Unavailable", "too many viewers\n", now);
+    gm_sock_shutdown_send(f->sock);
+    f->answered = 1;
+    f->until = now + static_cast<uint64_t>(kRefuseDrainMs);
+}
+
+// Starts a connection thread for sock in slot; without one the socket is closed
+// and the slot freed.
+void start_connection(gm_http_server* s, gm_http_slot* slot, gm_socket sock, uint32_t ipv4) {
+    slot->server = s;
+    slot->socket = sock;
+    slot->ipv4 = ipv4;
+    if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
+        gm_sock_close(sock);
+        slot->socket = GM_INVALID_SOCKET;
+        std::lock_guard<std::mutex> lk(s->lock);
+        slot->in_use = 0;
+    }
+}
+
+// A free slot, after reaping finished connections and ending departed ones; null
+// when all four still serve someone.
+gm_http_slot* find_slot(gm_http_server* s) {
+    gm_http_slot* slot = take_free_slot(s);
+    if (slot) return slot;
+    gm_http_server_reap(s, 0);
+    end_departed(s);
+    return take_free_slot(s);
+}
+
+enum RefusalStep { kKeep, kClose, kHandedOver };
+
+RefusalStep serve_refusal(gm_http_server* s, gm_http_refusal* f, bool ready, uint64_t now) {
+    if (f->answered) {
+        if (now >= f->until) return kClose;
+        uint8_t sink[4096];
+        // A bounded read per round, so a peer that keeps sending cannot keep us here.
+        for (int k = 0; ready && k < 16; ++k) {
+            const int r = gm_sock_recv_nowait(f->sock, sink, sizeof sink);
+            if (r == GM_SOCK_WOULD_BLOCK) break;
+            if (r <= 0) return kClose;
+        }
+        return kKeep;
+    }
+    uint8_t head[kRefusalPeekBuf];
+    const int r = gm_sock_peek_nowait(f->sock, head, sizeof head);
+    if (r == -1) return kClose;
+    gm_http_request req{};
+    const int parsed = r > 0 ? gm_http_parse_request(head, static_cast<size_t>(r), &req) : 0;
+    if (parsed == 1 && word_is(req.method, req.method_len, "GET") && word_is(req.path, req.path_len, "/")) {
+        answer_refusal(f, true, now);
+        return kKeep;
+    }
+    if (r != 0 && now < f->until) return kKeep;
+    if (r != 0) {
+        gm_http_slot* slot = find_slot(s);
+        if (slot) {
+            start_connection(s, slot, f->sock, f->ipv4);
+            return kHandedOver;
+        }
+    }
+    answer_refusal(f, false, now);
+    return kKeep;
+}
+
+void refuse(gm_http_server* s, gm_http_drains* d, gm_socket sock, uint32_t ipv4) {
+    const uint64_t now = gm_now_ms();
+    if (d->n == kMaxDrains) {
+        // The oldest is cut short, answered first if it was still in its grace.
+        if (!d->r[0].answered) answer_refusal(&d->r[0], false, now);
+        d->remove(0);
+    }
+    gm_http_refusal* f = &d->r[d->n++];
+    *f = gm_http_refusal{sock, ipv4, now + static_cast<uint64_t>(kRefuseGraceMs), 0};
+    // The request has often come with the connection already.
+    const RefusalStep step = serve_refusal(s, f, false, now);
+    if (step == kClose) d->remove(d->n - 1);
+    if (step == kHandedOver) d->forget(d->n - 1);
+}
+
+// Refusals in their grace are looked at on every round; answered ones when their
+// socket is ready or their drain time is over.
+void serve_drains(gm_http_server* s, gm_http_drains* d, const unsigned char* ready, uint64_t now) {
+    for (int i = d->n - 1; i >= 0; --i) {
+        const RefusalStep step = serve_refusal(s, &d->r[i], ready[i] != 0, now);
+        if (step == kClose) d->remove(i);
+        if (step == kHandedOver) d->forget(i);
+    }
 }
 
 void gm_http_accept_thread(void* arg) {
     auto* s = static_cast<gm_http_server*>(arg);
+    gm_http_drains drains;
+    uint64_t backoff_until = 0;
+    gm_socket socks[1 + kMaxDrains];
+    unsigned char ready[1 + kMaxDrains];
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(s->lock);
-            if (s->stop) return;
+            if (s->stop) break;
         }
         gm_http_server_reap(s, 0);
-        if (gm_sock_wait_readable(s->listener, kAcceptPollMs) != 1) continue;
+
+        uint64_t now = gm_now_ms();
+        const bool listening = now >= backoff_until;
+        uint64_t wait = kAcceptPollMs;
+        if (!listening && backoff_until - now < wait) wait = backoff_until - now;
+        socks[0] = listening ? s->listener : GM_INVALID_SOCKET;
+        for (int i = 0; i < drains.n; ++i) {
+            // A refusal in its grace keeps its request unread, so it is not waited on
+            // (it would always be readable); its grace's end wakes the loop.
+            socks[1 + i] = drains.r[i].answered ? drains.r[i].sock : GM_INVALID_SOCKET;
+            const uint64_t left = drains.r[i].until > now ? drains.r[i].until - now : 0;
+            if (left < wait) wait = left;
+        }
+        const int r = gm_sock_wait_readable_any(socks, 1 + drains.n, static_cast<int>(wait), ready);
+        if (r < 0) std::memset(ready, 0, sizeof ready);
+        now = gm_now_ms();
+        serve_drains(s, &drains, ready + 1, now);
+        if (!listening || !ready[0]) continue;
+
         uint32_t ipv4 = 0;
         const gm_socket sock = gm_sock_accept(s->listener, &ipv4);
-        if (sock == GM_INVALID_SOCKET) continue;
-
-        gm_http_slot* slot = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(s->lock);
-            for (auto& sl : s->slots) {
-                if (!sl.in_use) {
-                    slot = &sl;
-                    break;
-                }
-            }
-            if (slot) {
-                slot->in_use = 1;
-                slot->finished = 0;
-            }
-        }
-        if (!slot) {
-            refuse(sock);
+        if (sock == GM_INVALID_SOCKET) {
+            backoff_until = gm_now_ms() + static_cast<uint64_t>(kAcceptBackoffMs);
             continue;
         }
-        slot->server = s;
-        slot->socket = sock;
-        slot->ipv4 = ipv4;
-        if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
-            gm_sock_close(sock);
-            slot->socket = GM_INVALID_SOCKET;
-            std::lock_guard<std::mutex> lk(s->lock);
-            slot->in_use = 0;
-        }
+        gm_http_slot* slot = find_slot(s);
+        if (slot)
+            start_connection(s, slot, sock, ipv4);
+        else
+            refuse(s, &drains, sock, ipv4);
     }
+    drains.close_all();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // it was handed and counts wrong PINs per IPv4 address.
 //
 //   encoder --push_jpeg--> [newest JPEG, frame_seq] --cv--> connection threads --> viewers
-//   accept thread: reaps finished slots, accepts, refuses a fifth connection with 503
+//   accept thread: reaps finished slots, accepts; a connection that finds all four
+//   slots taken gets the page if it asked for "/", a slot that frees (or whose peer
+//   has gone) within a short grace, or else a 503; it never waits on one peer
 #include <cstddef>
 
 constexpr int GM_HTTP_PORT = 47800;

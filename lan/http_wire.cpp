@@ -90,6 +90,8 @@ int gm_http_parse_request(const uint8_t* buf, size_t len, gm_http_request* req) 
 
     std::memcpy(req->method, buf, mlen);
     std::memcpy(req->path, buf + t0, path_end - t0);
+    req->method_len = mlen;
+    req->path_len = path_end - t0;
 
     if (q) {
         size_t p = path_end + 1;

@@ -23,6 +23,9 @@ struct gm_http_request {
     char method[8];
     char path[64];  // the target before '?'
     char pin[8];    // up to 7 digits from the first non-empty pin= parameter
+    // Bytes the request really had: a NUL among them must not shorten the word.
+    size_t method_len;
+    size_t path_len;
 };
 
 struct gm_http_response {

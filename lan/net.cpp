@@ -35,16 +35,18 @@ bool set_nonblocking(gm_socket s, bool on) {
 // poll with the time left after each EINTR; the poll result otherwise.
 int poll_one(gm_socket s, short events, int ms, short* revents) {
     const uint64_t start = gm_now_ms();
+    const int total = ms < 0 ? 0 : ms;
+    int left = total;
     for (;;) {
         pollfd p{s, events, 0};
-        const int r = poll(&p, 1, ms < 0 ? 0 : ms);
+        const int r = poll(&p, 1, left);
         if (r >= 0) {
             *revents = p.revents;
             return r;
         }
         if (errno != EINTR) return -1;
         const uint64_t spent = gm_now_ms() - start;
-        ms = spent >= static_cast<uint64_t>(ms) ? 0 : ms - static_cast<int>(spent);
+        left = spent >= static_cast<uint64_t>(total) ? 0 : total - static_cast<int>(spent);
     }
 }
 
@@ -187,6 +189,78 @@ int gm_sock_wait_readable(gm_socket s, int ms) {
     if (r == 0) return 0;
     if (rev & POLLNVAL) return -1;
     return 1;
+}
+
+int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t deadline_ms) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        const size_t n = len < static_cast<size_t>(GM_SOCK_IO_MAX) ? len : static_cast<size_t>(GM_SOCK_IO_MAX);
+        const ssize_t r = send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            p += r;
+            len -= static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const uint64_t now = gm_now_ms();
+        if (now >= deadline_ms) return -1;
+        const uint64_t left = deadline_ms - now;
+        short rev = 0;
+        if (poll_one(s, POLLOUT, left > 60000 ? 60000 : static_cast<int>(left), &rev) < 0) return -1;
+        if (rev & POLLNVAL) return -1;
+    }
+    return 0;
+}
+
+int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap) {
+    const size_t n = cap < static_cast<size_t>(GM_SOCK_IO_MAX) ? cap : static_cast<size_t>(GM_SOCK_IO_MAX);
+    for (;;) {
+        const ssize_t r = recv(s, buf, n, MSG_DONTWAIT);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return GM_SOCK_WOULD_BLOCK;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap) {
+    const size_t n = cap < static_cast<size_t>(GM_SOCK_IO_MAX) ? cap : static_cast<size_t>(GM_SOCK_IO_MAX);
+    for (;;) {
+        const ssize_t r = recv(s, buf, n, MSG_DONTWAIT | MSG_PEEK);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return GM_SOCK_WOULD_BLOCK;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int gm_sock_peer_gone(gm_socket s) {
+    short rev = 0;
+    // POLLRDHUP reports the peer's end of stream even while our side has unread bytes.
+    if (poll_one(s, POLLRDHUP, 0, &rev) < 0) return 0;
+    return (rev & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+int gm_sock_wait_readable_any(const gm_socket* socks, int n, int ms, unsigned char* ready) {
+    constexpr int kMax = 64;
+    if (n < 0 || n > kMax) return -1;
+    pollfd p[kMax];
+    for (int i = 0; i < n; ++i) p[i] = pollfd{socks[i], POLLIN, 0};
+    const uint64_t start = gm_now_ms();
+    const int total = ms < 0 ? 0 : ms;
+    int left = total;
+    for (;;) {
+        if (poll(p, static_cast<nfds_t>(n), left) >= 0) break;
+        if (errno != EINTR) return -1;
+        const uint64_t spent = gm_now_ms() - start;
+        left = spent >= static_cast<uint64_t>(total) ? 0 : total - static_cast<int>(spent);
+    }
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        ready[i] = (socks[i] != GM_INVALID_SOCKET && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) ? 1 : 0;
+        count += ready[i];
+    }
+    return count;
 }
 
 void* gm_thread_start(void* block) {

@@ -39,6 +39,24 @@ int gm_sock_recv(gm_socket s, void* buf, size_t cap);
 // 1 readable (data, a pending connection or the peer closed), 0 time-out, -1 error.
 int gm_sock_wait_readable(gm_socket s, int ms);
 
+// Like gm_sock_send_all, but the whole write must be done by deadline_ms (gm_now_ms
+// time) however the peer reads: a peer taking a byte now and then cannot stretch it.
+// The first attempt is made even when the deadline has passed.
+int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t deadline_ms);
+constexpr int GM_SOCK_WOULD_BLOCK = -2;
+// One receive that never waits: a byte count, 0 when the peer closed,
+// GM_SOCK_WOULD_BLOCK when nothing is there yet, -1 on error.
+int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap);
+// As gm_sock_recv_nowait, but the bytes stay queued for a later receive.
+int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap);
+// 1 when the peer has closed its side or the connection is reset or broken, even with
+// unread data still queued; 0 while it is open. Never waits.
+int gm_sock_peer_gone(gm_socket s);
+// Waits until one of n sockets is readable (as gm_sock_wait_readable; entries of
+// GM_INVALID_SOCKET are skipped) or ms pass; ready[i] becomes 1 for each readable one.
+// The count of readable sockets, 0 on time-out, -1 on error.
+int gm_sock_wait_readable_any(const gm_socket* socks, int n, int ms, unsigned char* ready);
+
 // A started thread. `started` is 0 for none.
 struct gm_thread {
     pthread_t id;

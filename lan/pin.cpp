@@ -16,6 +16,14 @@ bool is_pin(const char* s) {
 }
 
 bool is_free(const gm_pin_guard_entry& e) { return e.failures == 0 && e.locked_until == 0; }
+bool is_locked(const gm_pin_guard_entry& e, int64_t now_ms) {
+    return e.locked_until != 0 && now_ms < e.locked_until;
+}
+
+void count_global_failure(gm_pin_guard* guard, int64_t now_ms) {
+    if (guard->window_failures == 0) guard->window_start = now_ms;
+    ++guard->window_failures;
+}
 }  // namespace
 
 int gm_pin_equal(const char* given, const char* expected) {
@@ -31,6 +39,8 @@ void gm_pin_guard_clear(gm_pin_guard* guard) { std::memset(guard, 0, sizeof *gua
 
 int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
                        int64_t now_ms) {
+    if (guard->window_failures != 0 && now_ms - guard->window_start >= GM_PIN_LOCK_MS) guard->window_failures = 0;
+    if (guard->window_failures >= GM_PIN_GLOBAL_FAILURES) return GM_PIN_LOCKED;
     const bool right = gm_pin_equal(given, expected) == 1;
     gm_pin_guard_entry* found = nullptr;
     for (auto& e : guard->entries) {
@@ -51,6 +61,7 @@ int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, co
         }
         const uint32_t count = found->failures + 1;
         found->last_failure = now_ms;
+        count_global_failure(guard, now_ms);
         if (count >= GM_PIN_FAILURES_TO_LOCK) {
             found->failures = 0;
             found->locked_until = now_ms + GM_PIN_LOCK_MS;
@@ -59,8 +70,8 @@ int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, co
         }
         return GM_PIN_WRONG;
     }
-    if (right) return GM_PIN_OK;
-
+    // The first free entry, else the one failed longest ago that holds no running
+    // lock. Giving up a lock would let addresses taking turns lift each other's.
     gm_pin_guard_entry* use = nullptr;
     for (auto& e : guard->entries) {
         if (is_free(e)) {
@@ -69,10 +80,14 @@ int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, co
         }
     }
     if (!use) {
-        use = &guard->entries[0];
         for (auto& e : guard->entries)
-            if (e.last_failure < use->last_failure) use = &e;
+            if (!is_locked(e, now_ms) && (!use || e.last_failure < use->last_failure)) use = &e;
     }
+    // Every entry locked (the global limit keeps this out of reach): a new address
+    // is refused whatever it sent, so that the answer says nothing about its PIN.
+    if (!use) return GM_PIN_LOCKED;
+    if (right) return GM_PIN_OK;
+    count_global_failure(guard, now_ms);
     use->ipv4 = ipv4;
     use->failures = 1;
     use->locked_until = 0;

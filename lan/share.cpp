@@ -19,6 +19,7 @@
 #include "capture/scale.h"
 #include "common/clock.h"
 #include "common/messages.h"
+#include "inet/host.h"
 #include "inet/ids.h"
 #include "lan/http_server.h"
 #include "lan/net.h"
@@ -27,27 +28,16 @@
 
 namespace {
 
-// SEAM until LAN discovery and internet sharing land: the mDNS object and the
-// internet host do not exist yet. Each function below has the shape of the call
-// the controller will make; none starts anything, so no host runs and the
-// announcement is not sent. Replace these with the real calls when they land.
+// SEAM until LAN discovery lands: the mDNS object does not exist yet. Each
+// function below has the shape of the call the controller will make; none starts
+// anything, so the announcement is not sent. Replace these with the real calls
+// when they land.
 namespace absent_peers {
 struct mdns;
-struct inet_host;
 using peers_changed_fn = void (*)(void* arg);
-using share_status_fn = void (*)(void* user, unsigned state, int viewers);
 mdns* mdns_start(peers_changed_fn, void*) { return nullptr; }
 void mdns_set_service(mdns*, const char*, const char*, int) {}
 void mdns_stop(mdns*) {}
-inet_host* inet_share_start(const char*, const char*, const char*, const char*, const char*, share_status_fn, void*) {
-    return nullptr;
-}
-void inet_share_stop(inet_host*) {}
-void inet_share_set_pin(inet_host*, const char*) {}
-void inet_share_set_name(inet_host*, const char*) {}
-int inet_share_viewer_count(inet_host*) { return 0; }
-void inet_share_counts(inet_host*, int* direct, int* relay) { *direct = *relay = 0; }
-void inet_share_push_frame(inet_host*, const void*, size_t) {}
 }  // namespace absent_peers
 namespace peers = absent_peers;
 
@@ -96,7 +86,7 @@ struct gm_share {
     std::atomic<int> encoder_stop{0};
     // lock guards sharer; taken before the host's own lock.
     std::mutex lock;
-    peers::inet_host* sharer = nullptr;
+    gm_inet_host* sharer = nullptr;
     // Encoder thread only.
     uint32_t last_inet_tick = 0;
 };
@@ -121,9 +111,9 @@ void copy_text(char* dst, size_t cap, const char* src) {
 
 bool empty(const char* s) { return !s || !*s; }
 
-peers::inet_host* take_sharer() {
+gm_inet_host* take_sharer() {
     std::lock_guard<std::mutex> lk(g.lock);
-    peers::inet_host* h = g.sharer;
+    gm_inet_host* h = g.sharer;
     g.sharer = nullptr;
     return h;
 }
@@ -131,11 +121,11 @@ peers::inet_host* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g.server && g.id[0] && g.secret[0];
     if (wanted && !g.sharer) {
-        peers::inet_host* h = peers::inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
+        gm_inet_host* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g.lock);
         g.sharer = h;
     } else if (!wanted && g.sharer) {
-        peers::inet_share_stop(take_sharer());
+        gm_inet_share_stop(take_sharer());
     }
 }
 
@@ -152,7 +142,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     int inet = 0;
     {
         std::lock_guard<std::mutex> lk(g.lock);
-        if (g.sharer) inet = peers::inet_share_viewer_count(g.sharer);
+        if (g.sharer) inet = gm_inet_share_viewer_count(g.sharer);
     }
     const int lan = g.server ? gm_http_server_viewers(g.server) : 0;
     if (lan == 0 && inet == 0) return;
@@ -193,7 +183,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
         if (gm_jpeg_encode(src, fw, fh, kInetQuality, &jpeg, &len)) {
             {
                 std::lock_guard<std::mutex> lk(g.lock);
-                if (g.sharer) peers::inet_share_push_frame(g.sharer, jpeg, len);
+                if (g.sharer) gm_inet_share_push_frame(g.sharer, static_cast<const uint8_t*>(jpeg), len);
             }
             std::free(jpeg);
         }
@@ -245,7 +235,7 @@ int gm_share_start(const char* camera, const char* pin) {
         if (same_pin && std::strcmp(new_camera, g.camera) == 0) return 1;
         if (!same_pin) {
             gm_http_server_set_pin(g.server, pin);
-            if (g.sharer) peers::inet_share_set_pin(g.sharer, pin);
+            if (g.sharer) gm_inet_share_set_pin(g.sharer, pin);
         }
     }
     std::memcpy(g.pin, new_pin, sizeof new_pin);
@@ -255,7 +245,7 @@ int gm_share_start(const char* camera, const char* pin) {
         gm_inet_computer_name(computer);
         gm_inet_make_name(g.instance, computer, g.camera);
         if (g.mdns) peers::mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
-        if (g.sharer) peers::inet_share_set_name(g.sharer, g.instance);
+        if (g.sharer) gm_inet_share_set_name(g.sharer, g.instance);
     }
     gm_inet_share_update();
     return 1;
@@ -271,7 +261,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
     copy_text(new_secret, sizeof new_secret, secret);
     const bool identity_changed = std::strcmp(new_id, g.id) != 0 || std::strcmp(new_secret, g.secret) != 0;
     if ((identity_changed || std::strcmp(new_url, g.server_url) != 0) && g.sharer)
-        peers::inet_share_stop(take_sharer());
+        gm_inet_share_stop(take_sharer());
     std::memcpy(g.server_url, new_url, sizeof new_url);
     std::memcpy(g.id, new_id, sizeof new_id);
     std::memcpy(g.secret, new_secret, sizeof new_secret);
@@ -279,7 +269,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
 }
 
 void gm_share_stop() {
-    peers::inet_share_stop(take_sharer());
+    gm_inet_share_stop(take_sharer());
     if (g.mdns) peers::mdns_set_service(g.mdns, nullptr, nullptr, 0);
     if (g.encoder.started) {
         g.encoder_stop.exchange(1);
@@ -311,7 +301,7 @@ void gm_share_counts(int* lan, int* inet_direct, int* inet_relay) {
     *lan = g.server ? gm_http_server_viewers(g.server) : 0;
     *inet_direct = 0;
     *inet_relay = 0;
-    if (g.sharer) peers::inet_share_counts(g.sharer, inet_direct, inet_relay);
+    if (g.sharer) gm_inet_share_counts(g.sharer, inet_direct, inet_relay);
 }
 
 void gm_share_new_pin(char out[7]) { gm_pin_generate(out, gm_random32, nullptr); }

@@ -167,7 +167,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
       {false, 3, GM_VS_LOCKED_OUT, "Too many wrong PINs for Kitchen. Trying again in a minute" ELL, 60000},
       {false, 4, GM_VS_TOO_MANY, "Kitchen has too many viewers. Retrying" ELL, 3000},
       {false, 5, GM_VS_WAITING, "Waiting for Kitchen" ELL, 3000},
-      {false, 6, GM_VS_NOT_SHARING, "Kitchen isn\xE2\x80\x99t sharing right now. Waiting" ELL, 15000},
+      {false, 6, GM_VS_NOT_SHARING, "Kitchen isn't sharing right now. Waiting" ELL, 15000},
       {false, 0, GM_VS_WAITING, "Waiting for Kitchen" ELL, 3000},
       {true, 1, GM_VS_PLAYING, "", -1},
       {true, 2, GM_VS_NEED_PIN, "Porch (123 456 789) needs a PIN.", -1},
@@ -175,7 +175,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
        "Too many tries for Porch (123 456 789). Trying again in a minute" ELL, 60000},
       {true, 4, GM_VS_TOO_MANY, "Porch (123 456 789) has too many viewers. Retrying" ELL, 15000},
       {true, 5, GM_VS_WAITING, "Waiting for Porch (123 456 789)" ELL, 15000},
-      {true, 6, GM_VS_NOT_SHARING, "Porch (123 456 789) isn\xE2\x80\x99t sharing right now. Waiting" ELL,
+      {true, 6, GM_VS_NOT_SHARING, "Porch (123 456 789) isn't sharing right now. Waiting" ELL,
        15000},
       {true, 9, GM_VS_WAITING, "Waiting for Porch (123 456 789)" ELL, 15000},
   };

@@ -373,15 +373,67 @@ TEST_F(UiTest, NewPictureSizeKeepsTheWidth) {
   EXPECT_EQ(ws_.resizes.size(), 1u);
 }
 
+// Every state's text as the window's table words it, "…" being U+2026.
+TEST_F(UiTest, StateTextsAreTheTableTexts) {
+  struct Case {
+    gm_video_state state;
+    int internet;
+    const char* text;  // null: no text, the picture
+  };
+  const Case cases[] = {
+      {GM_VS_NONE, 0, nullptr},
+      {GM_VS_STARTING, 0, nullptr},
+      {GM_VS_PLAYING, 0, nullptr},
+      {GM_VS_NO_CAMERA, 0, "No camera found. Plug one in."},
+      {GM_VS_WAITING, 0, "Waiting for Desk…"},
+      {GM_VS_ACCESS_OFF, 0, "Camera access is off for Glimmora."},
+      {GM_VS_IN_USE, 0, "Desk is in use by another app. Retrying…"},
+      {GM_VS_FAILED, 0, "Desk failed (0x8007001F). Retrying…"},
+      {GM_VS_CONNECTING, 0, "Connecting to Desk…"},
+      {GM_VS_NEED_PIN, 0, "Desk needs a PIN."},
+      {GM_VS_LOCKED_OUT, 0, "Too many wrong PINs for Desk. Trying again in a minute…"},
+      {GM_VS_LOCKED_OUT, 1, "Too many tries for Desk. Trying again in a minute…"},
+      {GM_VS_TOO_MANY, 0, "Desk has too many viewers. Retrying…"},
+      {GM_VS_NOT_SHARING, 0, "Desk isn't sharing right now. Waiting…"},
+  };
+  std::snprintf(s_.camera_name, sizeof s_.camera_name, "Desk");
+  create();
+  ui_.last_error = static_cast<int32_t>(0x8007001Fu);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    ui_.video_state = c.state;
+    ui_.source_is_internet = c.internet;
+    char buf[512];
+    const char* t = gm_ui_state_text(&ui_, buf, sizeof buf);
+    if (!c.text) {
+      EXPECT_EQ(t, nullptr);
+    } else {
+      ASSERT_NE(t, nullptr);
+      EXPECT_STREQ(t, c.text);
+    }
+  }
+}
+
+// A name that does not convert from UTF-8 is left out; the rest of the text stays.
+TEST_F(UiTest, StateTextLeavesOutANameThatIsNotUtf8) {
+  const char* bad[] = {"Desk\xFF", "\xC0\x80", "Cam \xED\xA0\x80", "\xE2\x82"};
+  create();
+  ui_.video_state = GM_VS_IN_USE;
+  for (const char* name : bad) {
+    std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name);
+    EXPECT_EQ(text(), " is in use by another app. Retrying…") << testing::PrintToString(name);
+  }
+  std::snprintf(s_.camera_name, sizeof s_.camera_name, "Caf\xC3\xA9");
+  EXPECT_EQ(text(), "Caf\xC3\xA9 is in use by another app. Retrying…");
+}
+
 TEST_F(UiTest, StateTextsAreCutWithoutSplittingACharacter) {
-  std::string name(250, 'x');
-  name += "\xE2\x82\xAC\xE2\x82\xAC";  // 256 bytes: the second euro sign does not fit
-  std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name.c_str());
+  std::snprintf(s_.camera_name, sizeof s_.camera_name, "\xE2\x82\xAC\xE2\x82\xAC");
   std::snprintf(s_.camera_id, sizeof s_.camera_id, "/dev/gone");
   create();
-  char small[20];
+  char small[17];  // "Waiting for " and one euro sign fit, the second's first byte too
   ASSERT_NE(gm_ui_state_text(&ui_, small, sizeof small), nullptr);
-  EXPECT_EQ(std::string(small), "Waiting for xxxxxxx");
+  EXPECT_EQ(std::string(small), "Waiting for \xE2\x82\xAC");
   ui_.video_state = GM_VS_PLAYING;
   EXPECT_EQ(gm_ui_state_text(&ui_, small, sizeof small), nullptr);
 }

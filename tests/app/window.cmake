@@ -17,6 +17,23 @@ if(TARGET glimmora AND TARGET gmfakecam)
     set_tests_properties(window_${_gm_case} PROPERTIES TIMEOUT 120 LABELS display
       ENVIRONMENT "${_gm_window_env}")
   endforeach()
+  # The real camera list over the fake camera, with the starts logged.
+  add_executable(camera_list_driver ${CMAKE_CURRENT_LIST_DIR}/camera_list_driver.cpp
+    ${CMAKE_SOURCE_DIR}/app/cam_capture.cpp)
+  target_link_libraries(camera_list_driver PRIVATE gm_app_gtk gm_capture)
+  add_test(NAME window_camera_list COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/camera_list_test.sh)
+  set_tests_properties(window_camera_list PROPERTIES TIMEOUT 120 LABELS display
+    ENVIRONMENT "${_gm_window_env};DRIVER=$<TARGET_FILE:camera_list_driver>")
+
+  # A short run of the loop that ends the program by SIGTERM in many states; run the
+  # script by hand for the long one (200 rounds by default).
+  add_test(NAME window_sigterm_loop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sigterm_loop.sh 15)
+  set(_gm_sigterm_env ${_gm_window_env})
+  if(GM_SANITIZE)
+    list(APPEND _gm_sigterm_env "GM_EXIT_LIMIT_MS=6000")
+  endif()
+  set_tests_properties(window_sigterm_loop PROPERTIES TIMEOUT 300 LABELS display
+    ENVIRONMENT "${_gm_sigterm_env}")
 endif()
 
 # Run with tests/app/window_bench.sh <this binary> <fake camera folder> [seconds].

@@ -51,8 +51,9 @@ gm_start_desktop() {
   # The font cache of this fresh HOME is built here, not inside the program under test.
   fc-list >/dev/null 2>&1 || true
 
-  # Xvfb picks a free display number and writes it to fd 3.
-  Xvfb -displayfd 3 -screen 0 ${GM_SCREEN:-1280x1024}x24 -nolisten tcp 3>"$GM_TMP/display" >/dev/null 2>&1 &
+  # Xvfb picks a free display number and writes it to fd 3. No auto-repeat: on a loaded
+  # machine xdotool's release may come late, and a repeated Ctrl+T toggles twice.
+  Xvfb -displayfd 3 -screen 0 ${GM_SCREEN:-1280x1024}x24 -nolisten tcp -r 3>"$GM_TMP/display" >/dev/null 2>&1 &
   GM_PIDS+=($!)
   gm_wait 100 test -s "$GM_TMP/display" || gm_fail "Xvfb did not start"
   export DISPLAY=:$(head -1 "$GM_TMP/display")

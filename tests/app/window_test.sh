@@ -39,7 +39,13 @@ check_text_placement() {
   ((centre >= GM_CW / 2 - 3 && centre <= GM_CW / 2 + 3)) || gm_fail "text box $box not centred"
 }
 
-activate() { xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true; sleep 0.2; }
+# Keys go to the focused window: wait until the window manager has given it the focus.
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$GM_WIN" ]; }
+activate() {
+  xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+  gm_wait 30 is_active || gm_fail "the window did not get the focus"
+  sleep 0.2
+}
 
 test_first_start() {
   gm_start_desktop

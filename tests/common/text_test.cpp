@@ -10,3 +10,29 @@ TEST(Utf8Cut, KeepsWholeCharacters) {
   // Nothing but continuation bytes after the first: empty.
   EXPECT_EQ(gm_utf8_cut_len("\xe2\x82\x82\x82\x82", 5, 3), 0u);
 }
+
+TEST(Utf8Valid, AcceptsWellFormedTextOnly) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"", 1},
+      {"Desk Cam", 1},
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", 1},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", 1},                           // U+10FFFF
+      {"\xEF\xBF\xBF", 1},                                // U+FFFF
+      {"\x80", 0},                                          // stray continuation
+      {"Cam \xFF", 0},
+      {"\xC0\x80", 0},                                     // overlong NUL
+      {"\xC1\xBF", 0},
+      {"\xE0\x9F\xBF", 0},                                // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", 0},                           // overlong four-byte
+      {"\xED\xA0\x80", 0},                                // surrogate
+      {"\xF4\x90\x80\x80", 0},                           // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xE2\x82", 0},                                     // cut short by the end
+      {"\xE2\x82" "A", 0},                                 // cut short by ASCII
+      {"\xC3\xA9\xA9", 0},                                // one continuation too many
+  };
+  for (const Case& c : cases) EXPECT_EQ(gm_utf8_valid(c.text), c.want) << testing::PrintToString(c.text);
+}

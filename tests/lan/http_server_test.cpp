@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -132,6 +139,11 @@ TEST_F(Server, PlainResponsesAreByteExact) {
         {"POST /stream HTTP/1.1\r\n\r\n", plain("405 Method Not Allowed", "text/plain", "GET only\n")},
         {"GET stream HTTP/1.1\r\n\r\n", plain("400 Bad Request", "text/plain", "bad request\n")},
         {"GET / HTTP/1.1\r\n", plain("400 Bad Request", "text/plain", "bad request\n")},  // closed early
+        // A NUL is a byte of the word it stands in, not its end.
+        {std::string("GET\0XYZ / HTTP/1.1\r\n\r\n", 22), plain("405 Method Not Allowed", "text/plain", "GET only\n")},
+        {std::string("GET /stream\0abc?pin=135790 HTTP/1.1\r\n\r\n", 39),
+         plain("404 Not Found", "text/plain", "not found\n")},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), plain("404 Not Found", "text/plain", "not found\n")},
     };
     for (const auto& c : cases) {
         Client cl(port);
@@ -235,6 +247,39 @@ TEST_F(Server, FifthConnectionReadsTheRefusal) {
     EXPECT_EQ(fetch(port, get("/")), plain("200 OK", "text/html; charset=utf-8", page));
 }
 
+TEST_F(Server, RefusalsDoNotWaitOnSilentPeers) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    const std::string refused = plain("503 Service Unavailable", "text/plain", "too many viewers\n");
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port));
+
+    const auto t = Clock::now();
+    Client good(port);
+    ASSERT_TRUE(good.send(get(std::string("/stream?pin=") + kPin)));
+    EXPECT_EQ(good.read_all(), refused);
+    EXPECT_LT(ms_since(t), 1500) << "not after each silent peer's drain in turn";
+    for (auto& c : silent) EXPECT_EQ(c->read_all(), refused);
+    EXPECT_EQ(gm_http_server_viewers(srv), 4);
+}
+
+TEST_F(Server, ReloadingViewerIsNotRefusedByItsOldStream) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    // No picture comes, so no failed send would ever free the slot of a viewer that left.
+    for (int round = 0; round < 3; ++round) {
+        streams.back().reset();  // the page reloads: its old stream's connection closes
+        auto again = std::make_unique<Client>(port);
+        again->send(get(std::string("/stream?pin=") + kPin));
+        EXPECT_EQ(again->read_n(kStreamHead.size()), kStreamHead) << "round " << round;
+        streams.back() = std::move(again);
+    }
+    EXPECT_TRUE(wait_viewers(srv, 4));
+    // Viewers that are still there keep their slots.
+    Client fifth(port);
+    EXPECT_EQ(fifth.read_all(), plain("503 Service Unavailable", "text/plain", "too many viewers\n"));
+}
+
 TEST_F(Server, StopEndsWaitingStreamsAndPauses) {
     auto s = open_stream();
     Client wrong(port);
@@ -321,6 +366,178 @@ TEST(ServerSlow, SilentClientGets400AfterFiveSeconds) {
     const long took = ms_since(t);
     EXPECT_GE(took, 4900);
     EXPECT_LT(took, 7000);
+    gm_http_server_stop(s);
+}
+
+TEST(ServerSlow, TricklingClientIsCutAtTheHeadDeadline) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    Client c(gm_http_server_port(s));
+    const auto t = Clock::now();
+    // One byte every two seconds, the third just before the deadline: each wait
+    // for more may only have what is left of the five seconds.
+    std::thread trickle([&] {
+        const std::string req = get("/");
+        for (size_t i = 0; i < req.size(); ++i) {
+            std::this_thread::sleep_until(t + std::chrono::milliseconds(900 + 2000 * static_cast<long>(i)));
+            if (!c.send(req.substr(i, 1))) return;
+            if (gm_sock_peer_gone(c.s)) return;
+        }
+    });
+    EXPECT_EQ(c.read_all(), plain("400 Bad Request", "text/plain", "bad request\n"));
+    const long took = ms_since(t);
+    trickle.join();
+    EXPECT_GE(took, 4900);
+    EXPECT_LT(took, 6200) << "the byte at 4.9 s must not buy another wait";
+    gm_http_server_stop(s);
+}
+
+TEST(ServerSlow, ViewerThatStopsReadingLosesItsSlot) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    // Small receive buffer, and the viewer never reads after the head.
+    const gm_socket v = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(v, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(gm_http_server_port(s)));
+    ASSERT_EQ(connect(v, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = get(std::string("/stream?pin=") + kPin);
+    ASSERT_EQ(gm_sock_send_all(v, req.data(), req.size()), 0);
+    ASSERT_TRUE(wait_viewers(s, 1));
+
+    const std::string jpeg(1 << 20, '\x33');
+    const auto t = Clock::now();
+    while (gm_http_server_viewers(s) == 1 && ms_since(t) < 30000) {
+        gm_http_server_push_jpeg(s, jpeg.data(), jpeg.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long took = ms_since(t);
+    EXPECT_EQ(gm_http_server_viewers(s), 0);
+    EXPECT_GE(took, 4500);
+    EXPECT_LT(took, 8000) << "one deadline for the part, not one per partial send";
+    gm_sock_close(v);
+    gm_http_server_stop(s);
+}
+
+TEST(ServerSlow, PinChangeLiftsALock) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    const int port = gm_http_server_port(s);
+    std::vector<std::future<std::string>> tries;
+    for (int i = 0; i < 4; ++i) tries.push_back(std::async(std::launch::async, [port] { return fetch(port, get("/stream?pin=000000")); }));
+    for (auto& f : tries) f.get();
+    fetch(port, get("/stream?pin=000000"));
+    const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
+    ASSERT_EQ(fetch(port, get(std::string("/stream?pin=") + kPin)), locked);
+
+    gm_http_server_set_pin(s, "246801");
+    Client c(port);
+    c.send(get("/stream?pin=246801"));
+    EXPECT_EQ(c.read_n(kStreamHead.size()), kStreamHead) << "the lock belonged to the old PIN";
+    gm_http_server_stop(s);
+}
+
+// Output of a shell command, "" when it cannot run.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// Clients nobody here wrote: curl for the ordinary requests and the refusal,
+// Python's sockets for a request no HTTP library would send.
+TEST_F(Server, ForeignClients) {
+    if (run("command -v curl >/dev/null && command -v python3 >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "curl or python3 is not installed";
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
+    EXPECT_EQ(run("curl -s --max-time 10 " + base + "/"), page);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + base + "/snapshot.jpg?pin=000000'"), "401");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + base + "/stream/"), "404");
+
+    push("before");
+    auto pic = std::async(std::launch::async, [&] {
+        return run("curl -s --max-time 10 '" + base + "/snapshot.jpg?pin=" + kPin + "'");
+    });
+    ASSERT_TRUE(wait_viewers(srv, 1, 8000));
+    push("\xff\xd8picture\xff\xd9");
+    EXPECT_EQ(pic.get(), "\xff\xd8picture\xff\xd9");
+
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port));
+    const std::string refused = run("curl -s -w '|%{http_code}|%{time_total}' --max-time 10 '" + base +
+                                    "/stream?pin=" + kPin + "'");
+    EXPECT_EQ(refused.substr(0, 22), "too many viewers\n|503|") << refused;
+    const double took = std::atof(refused.substr(refused.rfind('|') + 1).c_str());
+    EXPECT_LT(took, 1.5) << "refused at once, silent peers queued or not";
+    streams.clear();
+    silent.clear();
+
+    const std::string py =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+        "s.sendall(b'GET\\x00XYZ / HTTP/1.1\\r\\n\\r\\n')\n"
+        "d=b''\n"
+        "while True:\n"
+        "  c=s.recv(4096)\n"
+        "  if not c: break\n"
+        "  d+=c\n"
+        "print(d.split(b'\\r\\n')[0].decode())\n";
+    EXPECT_EQ(run("python3 -c \"" + py + "\" " + std::to_string(port)), "HTTP/1.1 405 Method Not Allowed\n");
+}
+
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const long us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    return static_cast<double>(us) / 1000.0;
+}
+
+TEST(ServerSlow, AcceptBacksOffWhileOutOfDescriptors) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(gm_http_server_port(s)));
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+
+    // Every descriptor below the lowest free one is in use, so a limit there makes
+    // the next one fail: the server cannot take the connection that is pending.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double used = cpu_ms() - before;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_LT(used, 300.0) << "the accept loop spun on the failing accept";
+
+    // With descriptors back, the waiting connection is served.
+    const std::string req = get("/");
+    ASSERT_EQ(gm_sock_send_all(c, req.data(), req.size()), 0);
+    gm_sock_set_timeouts(c, 3000);
+    char buf[16] = {};
+    EXPECT_EQ(gm_sock_recv(c, buf, 15), 15);
+    EXPECT_STREQ(buf, "HTTP/1.1 200 OK");
+    close(c);
     gm_http_server_stop(s);
 }
 

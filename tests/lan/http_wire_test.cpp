@@ -45,7 +45,7 @@ TEST(HttpParseRequest, Table) {
     struct Case {
         std::string in;
         int want;
-        const char* method;
+        std::string method;
         std::string path;
         const char* pin;
     } cases[] = {
@@ -75,13 +75,22 @@ TEST(HttpParseRequest, Table) {
         {"GET  HTTP/1.1\r\n\r\n", -1, "", "", ""},
         {long_path_request(63, ""), -1, "", "", ""},
         {long_path_request(62, "?pin=1"), 1, "GET", std::string("/").append(62, 'a'), "1"},
+        // A NUL inside a word is a byte of it: the lengths tell the whole word.
+        {std::string("GET\0XYZ / HTTP/1.1\r\n\r\n", 22), 1, std::string("GET\0XYZ", 7), "/", ""},
+        {std::string("GET /stream\0abc?pin=123456 HTTP/1.1\r\n\r\n", 39), 1, "GET",
+         std::string("/stream\0abc", 11), "123456"},
     };
     for (const auto& c : cases) {
         gm_http_request r;
         std::memset(&r, 0x55, sizeof r);
-        EXPECT_EQ(gm_http_parse_request(B(c.in), c.in.size(), &r), c.want) << c.in;
-        EXPECT_STREQ(r.method, c.method) << c.in;
-        EXPECT_EQ(std::string(r.path), c.path) << c.in;
+        const int got = gm_http_parse_request(B(c.in), c.in.size(), &r);
+        EXPECT_EQ(got, c.want) << c.in;
+        EXPECT_STREQ(r.method, c.method.c_str()) << c.in;
+        EXPECT_EQ(std::string(r.path), std::string(c.path.c_str())) << c.in;
+        if (got == 1) {
+            EXPECT_EQ(std::string(r.method, r.method_len), c.method) << c.in;
+            EXPECT_EQ(std::string(r.path, r.path_len), c.path) << c.in;
+        }
         EXPECT_STREQ(r.pin, c.pin) << c.in;
     }
 }

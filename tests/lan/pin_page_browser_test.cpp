@@ -3,13 +3,19 @@
 // (wrong PIN). The pictures come the whole way: frame store, encoder, server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/msg_queue.h"
+#include "lan/http_wire.h"
+#include "lan/net.h"
 #include "lan/share.h"
 #include "tests/support/chromium.h"
 
@@ -65,6 +71,79 @@ TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
         EXPECT_EQ(lan, 1);
     }
 
+    gm_share_shutdown();
+    gm_msgq_destroy(q);
+    gm_wic_free();
+    gm_frames_free();
+}
+
+// Three other viewers that keep reading, so that the browser is the fourth.
+struct HeldStream {
+    gm_socket s = GM_INVALID_SOCKET;
+    std::thread reader;
+    HeldStream(int port, const char* pin) {
+        s = gm_sock_connect("127.0.0.1", static_cast<unsigned>(port), 2000);
+        char req[GM_HTTP_REQUEST_BUF];
+        const size_t n = gm_http_format_stream_get(req, sizeof req, "127.0.0.1", static_cast<unsigned>(port), pin);
+        gm_sock_send_all(s, req, n);
+        reader = std::thread([this] {
+            char buf[65536];
+            while (gm_sock_recv(s, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+    ~HeldStream() {
+        gm_sock_shutdown(s);
+        reader.join();
+        gm_sock_close(s);
+    }
+};
+
+TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    gm_frames_init();
+    gm_wic_init();
+    gm_msgq* q = gm_msgq_create();
+    gm_share_init(q);
+    publish_frame(80, 60);
+    ASSERT_EQ(gm_share_start("Reload test", "531975"), 1);
+    const int port = gm_share_port();
+    // A camera that keeps sending frames.
+    std::atomic<bool> camera_on{true};
+    std::thread camera([&] {
+        while (camera_on) {
+            gm_share_frame_ready();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    {
+        Browser b;
+        ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
+        ASSERT_TRUE(b.attach_to_page());
+        ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
+                  "complete|Glimmora");
+        std::vector<std::unique_ptr<HeldStream>> others;
+        for (int i = 0; i < 3; ++i) others.push_back(std::make_unique<HeldStream>(port, "531975"));
+
+        type_pin_and_submit(b, "531975");
+        ASSERT_EQ(b.wait_for(kState, "block|80|", 15000), "block|80|");
+        int lan = 0, direct = 0, relay = 0;
+        gm_share_counts(&lan, &direct, &relay);
+        EXPECT_EQ(lan, 4);
+
+        for (int round = 0; round < 3; ++round) {
+            b.call("Page.reload", "{}");
+            EXPECT_EQ(b.wait_for("document.readyState+'|'+document.title+'|'+document.getElementById('v').style.display",
+                                 "complete|Glimmora|", 15000),
+                      "complete|Glimmora|")
+                << "the page itself was refused, round " << round << ": "
+                << b.eval("document.location.href+'|'+document.body.innerText");
+            type_pin_and_submit(b, "531975");
+            EXPECT_EQ(b.wait_for(kState, "block|80|", 15000), "block|80|") << "round " << round;
+        }
+    }
+    camera_on = false;
+    camera.join();
     gm_share_shutdown();
     gm_msgq_destroy(q);
     gm_wic_free();

@@ -141,27 +141,61 @@ TEST_F(Guard, AddressZeroIsAnOrdinaryAddress) {
     EXPECT_EQ(occupied(), 1);
 }
 
-TEST_F(Guard, FullTableEvictsTheOldestFailure) {
-    // Entry 5 is the oldest; entries 7 and 9 share the next-oldest time.
-    for (uint32_t i = 0; i < 32; ++i) {
-        int64_t t = 1000 + i;
-        if (i == 5) t = 10;
-        if (i == 7 || i == 9) t = 20;
-        ASSERT_EQ(check(100 + i, "000000", t), GM_PIN_WRONG);
-    }
-    // Lock entry 5's address; eviction still chooses it and the lock is lost.
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(check(105, "000000", 10), GM_PIN_WRONG);
-    ASSERT_EQ(check(105, kPin, 11), GM_PIN_LOCKED);
+TEST_F(Guard, FullTableGivesUpTheOldestFailureButNeverARunningLock) {
+    // Address 300 is locked at 59 s and holds the oldest failure; 31 others fill
+    // the table after it, across two windows of the global limit.
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(check(300, "000000", k), GM_PIN_WRONG);
+    ASSERT_EQ(check(300, "000000", 59000), GM_PIN_WRONG);
+    ASSERT_EQ(check(301, "000000", 59001), GM_PIN_WRONG);
+    ASSERT_EQ(check(302, "000000", 59001), GM_PIN_WRONG);  // same time as 301, later entry
+    for (uint32_t a = 303; a < 326; ++a) ASSERT_EQ(check(a, "000000", 59000 + a - 300), GM_PIN_WRONG) << a;
+    for (uint32_t a = 326; a < 332; ++a) ASSERT_EQ(check(a, "000000", 60000 + a - 300), GM_PIN_WRONG) << a;
     ASSERT_EQ(occupied(), 32);
 
-    EXPECT_EQ(check(500, "000000", 5000), GM_PIN_WRONG);
-    EXPECT_EQ(g.entries[5].ipv4, 500u);
-    EXPECT_EQ(g.entries[5].failures, 1u);
-    EXPECT_EQ(check(105, kPin, 5001), GM_PIN_OK) << "the evicted address may try again at once";
+    EXPECT_EQ(check(500, "000000", 61000), GM_PIN_WRONG);
+    EXPECT_EQ(g.entries[0].ipv4, 300u);
+    EXPECT_EQ(g.entries[1].ipv4, 500u) << "the oldest failure without a lock, earliest entry among equals";
+    EXPECT_EQ(g.entries[2].ipv4, 302u);
+    EXPECT_EQ(check(300, kPin, 61001), GM_PIN_LOCKED) << "the lock survives a full table";
+    EXPECT_EQ(check(301, "000000", 61002), GM_PIN_WRONG);
+    EXPECT_EQ(g.entries[2].ipv4, 301u) << "the given-up address starts again from one";
+    EXPECT_EQ(g.entries[2].failures, 1u);
+    // Once the lock has run out, that address is served again.
+    EXPECT_EQ(check(300, kPin, 59000 + GM_PIN_LOCK_MS), GM_PIN_OK);
+}
 
-    EXPECT_EQ(check(501, "000000", 5002), GM_PIN_WRONG);
-    EXPECT_EQ(g.entries[7].ipv4, 501u) << "among equal times the earliest entry goes";
-    EXPECT_EQ(g.entries[9].ipv4, 109u);
+TEST_F(Guard, AddressesTakingTurnsAreHeldToTheGlobalLimit) {
+    // 33 addresses, one wrong PIN every 250 ms in turn, for ten minutes: before the
+    // global limit every one was examined and none refused.
+    int wrong = 0, locked = 0;
+    int per_window[11] = {};
+    for (int64_t i = 0; i < 2400; ++i) {
+        const int64_t now = 1 + i * 250;
+        const int r = check(200 + static_cast<uint32_t>(i % 33), "000000", now);
+        if (r == GM_PIN_WRONG) {
+            ++wrong;
+            ++per_window[now / GM_PIN_LOCK_MS];
+        }
+        if (r == GM_PIN_LOCKED) ++locked;
+    }
+    EXPECT_EQ(wrong + locked, 2400);
+    EXPECT_LE(wrong, 10 * static_cast<int>(GM_PIN_GLOBAL_FAILURES));
+    for (int w : per_window) EXPECT_LE(w, static_cast<int>(GM_PIN_GLOBAL_FAILURES));
+    EXPECT_GE(wrong, 9 * static_cast<int>(GM_PIN_GLOBAL_FAILURES)) << "each window is used, not stuck";
+}
+
+TEST_F(Guard, GlobalLimitRefusesEveryoneUntilItsWindowEnds) {
+    for (uint32_t a = 0; a < GM_PIN_GLOBAL_FAILURES; ++a)
+        ASSERT_EQ(check(1000 + a, "000000", 100 + a), GM_PIN_WRONG) << a;
+    EXPECT_EQ(check(5000, kPin, 200), GM_PIN_LOCKED) << "a new address, right PIN and all";
+    EXPECT_EQ(check(1000, kPin, 100 + GM_PIN_LOCK_MS - 1), GM_PIN_LOCKED);
+    EXPECT_EQ(check(5000, kPin, 100 + GM_PIN_LOCK_MS), GM_PIN_OK) << "the window began with the first wrong PIN";
+    EXPECT_EQ(check(1000, kPin, 100 + GM_PIN_LOCK_MS), GM_PIN_OK);
+    EXPECT_EQ(check(1001, "000000", 100 + GM_PIN_LOCK_MS), GM_PIN_WRONG);
+    EXPECT_EQ(g.entries[1].failures, 2u) << "the address's own count goes on";
+
+    gm_pin_guard_clear(&g);  // a new PIN forgets the window too
+    EXPECT_EQ(g.window_failures, 0u);
 }
 
 TEST_F(Guard, FreedEntryIsReusedFirstAndStaleAddressDoesNotMatch) {

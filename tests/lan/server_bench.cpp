@@ -1,6 +1,13 @@
 // Loopback delay from handing a JPEG to the server until every viewer has read
-// the last byte of its part, for 1 and 4 viewers and two picture sizes.
+// the last byte of its part, for 1 and 4 viewers and two picture sizes; and how
+// new viewers fare while 50 idle connections arrive at once.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +100,132 @@ BENCHMARK(BM_PushToLastByte)
     ->Args({4, 400000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+using BenchClock = std::chrono::steady_clock;
+double ms_between(BenchClock::time_point a, BenchClock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A non-blocking connection attempt to 127.0.0.1:port; -1 when no socket.
+int connect_nb(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+}
+
+// 50 connections open at once and say nothing. At 1 s a new viewer asks for a
+// snapshot (its answer is timed), and from then on a new page request every
+// 250 ms until one is served. Reports, over 15 s: when the snapshot was
+// answered, when a new viewer was first served, and how many idle connections
+// got any answer at all; then how many of the unanswered are answered once they
+// send a request.
+void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        gm_http_server* srv = gm_http_server_start(kPin);
+        if (!srv) {
+            state.SkipWithError("server did not start");
+            return;
+        }
+        const int port = gm_http_server_port(srv);
+        const auto t0 = BenchClock::now();
+        std::vector<int> idle;
+        for (int i = 0; i < 50; ++i) idle.push_back(connect_nb(port));
+        std::vector<bool> answered(idle.size(), false), gone(idle.size(), false);
+
+        double snapshot_ms = -1, served_ms = -1;
+        int snap = -1, probe = -1;
+        bool snap_sent = false, probe_sent = false;
+        auto next_probe = t0 + std::chrono::milliseconds(1000);
+        const std::string snap_req = std::string("GET /snapshot.jpg?pin=") + kPin + " HTTP/1.1\r\n\r\n";
+        const std::string page_req = "GET / HTTP/1.1\r\n\r\n";
+        BenchClock::time_point snap_at{};
+        while (ms_between(t0, BenchClock::now()) < 15000) {
+            const auto now = BenchClock::now();
+            if (snap < 0 && now >= t0 + std::chrono::milliseconds(1000)) {
+                snap = connect_nb(port);
+                snap_at = now;
+            }
+            if (served_ms < 0 && probe < 0 && now >= next_probe) {
+                probe = connect_nb(port);
+                probe_sent = false;
+                next_probe = now + std::chrono::milliseconds(250);
+            }
+            std::vector<pollfd> fds;
+            for (size_t i = 0; i < idle.size(); ++i) fds.push_back({answered[i] ? -1 : idle[i], POLLIN, 0});
+            if (snap >= 0) fds.push_back({snapshot_ms < 0 ? snap : -1, static_cast<short>(snap_sent ? POLLIN : POLLOUT), 0});
+            if (probe >= 0) fds.push_back({probe, static_cast<short>(probe_sent ? POLLIN : POLLOUT), 0});
+            poll(fds.data(), fds.size(), 20);
+            char buf[4096];
+            for (size_t i = 0; i < idle.size(); ++i) {
+                if (answered[i] || !fds[i].revents) continue;
+                // A reset or an end without bytes is no answer; either way the socket is done.
+                if (recv(idle[i], buf, sizeof buf, 0) <= 0) gone[i] = true;
+                answered[i] = true;
+            }
+            size_t k = idle.size();
+            if (snap >= 0) {
+                const short rev = fds[k++].revents;
+                if (!snap_sent && (rev & POLLOUT)) {
+                    send(snap, snap_req.data(), snap_req.size(), MSG_NOSIGNAL);
+                    snap_sent = true;
+                } else if (snap_sent && snapshot_ms < 0 && (rev & (POLLIN | POLLHUP | POLLERR))) {
+                    snapshot_ms = ms_between(snap_at, BenchClock::now());
+                }
+            }
+            if (probe >= 0) {
+                const short rev = fds[k].revents;
+                if (!probe_sent && (rev & POLLOUT)) {
+                    send(probe, page_req.data(), page_req.size(), MSG_NOSIGNAL);
+                    probe_sent = true;
+                } else if (probe_sent && (rev & (POLLIN | POLLHUP | POLLERR))) {
+                    const ssize_t n = recv(probe, buf, sizeof buf, 0);
+                    if (n >= 12 && std::string(buf, 12) == "HTTP/1.1 200") served_ms = ms_between(t0, BenchClock::now());
+                    close(probe);
+                    probe = -1;
+                }
+            }
+        }
+        int got = 0;
+        for (size_t i = 0; i < idle.size(); ++i) got += answered[i] && !gone[i] ? 1 : 0;
+        // The rest now send a request: one the server never heard of (the kernel
+        // dropped its handshake while the queue was full) is answered only now.
+        const std::string ask = "GET / HTTP/1.1\r\n\r\n";
+        std::vector<size_t> silent;
+        for (size_t i = 0; i < idle.size(); ++i)
+            if (!answered[i]) {
+                send(idle[i], ask.data(), ask.size(), MSG_NOSIGNAL);
+                silent.push_back(i);
+            }
+        int late = 0;
+        const auto t1 = BenchClock::now();
+        while (!silent.empty() && ms_between(t1, BenchClock::now()) < 3000) {
+            std::vector<pollfd> fds;
+            for (size_t i : silent) fds.push_back({answered[i] ? -1 : idle[i], POLLIN, 0});
+            poll(fds.data(), fds.size(), 20);
+            char buf[256];
+            for (size_t k = 0; k < silent.size(); ++k) {
+                if (answered[silent[k]] || !fds[k].revents) continue;
+                answered[silent[k]] = true;
+                if (recv(idle[silent[k]], buf, sizeof buf, 0) > 0) ++late;
+            }
+        }
+        for (int s : idle) close(s);
+        if (snap >= 0) close(snap);
+        if (probe >= 0) close(probe);
+        gm_http_server_stop(srv);
+        state.counters["snapshot_answer_ms"] = snapshot_ms;
+        state.counters["first_served_ms"] = served_ms;
+        state.counters["idle_answered"] = got;
+        state.counters["idle_unanswered"] = static_cast<double>(idle.size()) - got;
+        state.counters["unanswered_then_answered_on_request"] = late;
+    }
+}
+BENCHMARK(BM_NewViewerAmongFiftyIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -283,6 +284,47 @@ TEST_F(SettingsStorage, KilledBeforeRenameLeavesFileIntact) {
   gm_settings_save(&next);  // the next save takes over the leftover
   EXPECT_TRUE(same_settings(loaded(), next));
   EXPECT_FALSE(exists(temp()));
+}
+
+
+// A child saving two records in turn for ever is killed at random moments, hundreds of
+// times: settings.txt is always one of the two texts, whole, and never missing.
+TEST_F(SettingsStorage, RandomKillsDuringSavesLeaveOldOrNewText) {
+  const gm_settings a = defaults();
+  const gm_settings b = largest_record();  // a long text, so a mix or a cut shows
+  const std::string a_text = text_of(a), b_text = text_of(b);
+  ASSERT_NE(a_text.size(), b_text.size());
+  gm_settings_save(&a);
+  ASSERT_EQ(read_file(file()), a_text);
+
+  std::mt19937 rng(20261226);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int seen_a = 0, seen_b = 0;
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        gm_settings_save(&b);
+        gm_settings_save(&a);
+      }
+    }
+    const timespec pause{0, delay_us(rng) * 1000L};
+    nanosleep(&pause, nullptr);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::optional<std::string> now = read_file(file());
+    ASSERT_TRUE(now.has_value()) << "settings.txt missing after round " << round;
+    ASSERT_TRUE(*now == a_text || *now == b_text) << "round " << round << ": " << now->size() << " bytes";
+    ++(*now == a_text ? seen_a : seen_b);
+  }
+  // Both texts were seen, so the kills did land while the saves ran.
+  EXPECT_GT(seen_a, 0);
+  EXPECT_GT(seen_b, 0);
+  RecordProperty("kills_leaving_a", seen_a);
+  RecordProperty("kills_leaving_b", seen_b);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +28,9 @@ extern char** environ;
 class ServiceProcess {
 public:
     // env: "NAME=value" entries that replace or add to the test's environment.
-    explicit ServiceProcess(std::vector<std::string> extra, std::vector<std::string> env = {})
+    // prefix: a launcher put in front of the service (such as prlimit and its options).
+    explicit ServiceProcess(std::vector<std::string> extra, std::vector<std::string> env = {},
+                            std::vector<std::string> prefix = {})
     {
         for (char** e = environ; *e; e++) {
             std::string entry = *e;
@@ -41,7 +46,9 @@ public:
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        std::vector<std::string> args = {GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port", "0"};
+        std::vector<std::string> args = prefix;
+        for (const char* a : {GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port", "0"})
+            args.push_back(a);
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -83,12 +90,12 @@ public:
             stop();
     }
 
-    // SIGTERM and the exit status (0 when it shut down cleanly).
-    int stop()
+    // SIGTERM (or sig) and the exit status (0 when it shut down cleanly).
+    int stop(int sig = SIGTERM)
     {
         if (pid_ <= 0)
             return -1;
-        kill(pid_, SIGTERM);
+        kill(pid_, sig);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -96,6 +103,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && port_ > 0; }
 
 private:
@@ -138,11 +146,13 @@ private:
 
 class WsClient {
 public:
-    // Connects to url; tls_ca names a PEM file of roots to trust (empty: the system's).
+    // Connects to url; tls_ca names a PEM file of roots to trust (empty: the system's);
+    // from, a local address to connect from (any loopback address stands for a client).
     static std::unique_ptr<WsClient> connect(TestLoop& loop, const std::string& url,
-                                             const std::string& tls_ca = {}, std::string* error = nullptr)
+                                             const std::string& tls_ca = {}, std::string* error = nullptr,
+                                             const std::string& from = {})
     {
-        auto c = std::unique_ptr<WsClient>(new WsClient());
+        auto c = std::unique_ptr<WsClient>(new WsClient(from));
         if (!tls_ca.empty()) {
             GError* err = nullptr;
             GTlsDatabase* db = g_tls_file_database_new(tls_ca.c_str(), &err);
@@ -235,7 +245,18 @@ public:
     bool closed() const { return closed_; }
 
 private:
-    WsClient() : session_(soup_session_new()) {}
+    explicit WsClient(const std::string& from)
+    {
+        GInetAddress* ia = from.empty() ? nullptr : g_inet_address_new_from_string(from.c_str());
+        if (!ia) {
+            session_ = soup_session_new();
+            return;
+        }
+        GSocketAddress* local = g_inet_socket_address_new(ia, 0);
+        session_ = soup_session_new_with_options("local-address", local, nullptr);
+        g_object_unref(local);
+        g_object_unref(ia);
+    }
 
     static void on_message(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer user)
     {
@@ -256,4 +277,203 @@ private:
     TestLoop* loop_ = nullptr;
     std::deque<std::string> msgs_;
     bool closed_ = false;
+};
+
+// A WebSocket client written out by hand, so that a test can misbehave as a stranger
+// would: hold a bare TCP connection, never authenticate, stop reading, or leave pings
+// unanswered. While it waits it keeps the test's loop running, so that the well-behaved
+// clients there go on answering the service's pings.
+class RawClient {
+public:
+    // A TCP connection from `from` (a loopback address); rcvbuf > 0 shrinks the
+    // receive buffer first, so that a client that stops reading is felt at once.
+    static std::unique_ptr<RawClient> tcp(TestLoop* loop, int port, const std::string& from = "127.0.0.1",
+                                          int rcvbuf = 0)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return nullptr;
+        auto c = std::unique_ptr<RawClient>(new RawClient(fd, loop));
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(port));
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+            return nullptr;
+        return c;
+    }
+
+    ~RawClient() { close(fd_); }
+
+    // Sends the opening handshake and reads the reply: true on "101" within timeout_ms.
+    bool upgrade(const std::string& path_and_query, int timeout_ms = 5000)
+    {
+        std::string req = "GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!write_all(req))
+            return false;
+        size_t end;
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(remaining(deadline)))
+                return false;
+        bool ok = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
+        buf_.erase(0, end + 4);
+        return ok;
+    }
+
+    bool send_text(const std::string& text) { return send_frame(0x1, text); }
+
+    // The next text message; nothing on time-out or at the end.
+    std::optional<std::string> next(int timeout_ms = 5000)
+    {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int op;
+            std::string payload;
+            while (take_frame(op, payload)) {
+                if (op == 0x1)
+                    return payload;
+            }
+            if (ended_ || !fill(remaining(deadline)))
+                return std::nullopt;
+        }
+    }
+
+    // True when the service ends the connection within timeout_ms; what arrives meanwhile
+    // is read and dropped.
+    bool wait_closed(int timeout_ms = 5000)
+    {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int op;
+            std::string payload;
+            while (take_frame(op, payload)) {
+            }
+            if (ended_)
+                return true;
+            if (!fill(remaining(deadline)))
+                return ended_;
+        }
+    }
+
+    bool answer_pings = true;
+
+private:
+    using clock = std::chrono::steady_clock;
+    RawClient(int fd, TestLoop* loop) : fd_(fd), loop_(loop) {}
+
+    static int remaining(clock::time_point deadline)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+    bool write_all(const std::string& data)
+    {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool send_frame(int op, const std::string& payload)
+    {
+        std::string f(1, static_cast<char>(0x80 | op));
+        size_t n = payload.size();
+        if (n < 126) {
+            f += static_cast<char>(0x80 | n);
+        } else if (n < 65536) {
+            f += static_cast<char>(0x80 | 126);
+            f += static_cast<char>(n >> 8);
+            f += static_cast<char>(n & 0xff);
+        } else {
+            f += static_cast<char>(0x80 | 127);
+            for (int i = 7; i >= 0; i--)
+                f += static_cast<char>((n >> (8 * i)) & 0xff);
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(mask, 4);
+        for (size_t i = 0; i < n; i++)
+            f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return write_all(f);
+    }
+
+    // One whole frame from the buffer; pings are answered (or not), a close is echoed.
+    bool take_frame(int& op, std::string& payload)
+    {
+        if (buf_.size() < 2)
+            return false;
+        auto b = [&](size_t i) { return static_cast<unsigned char>(buf_[i]); };
+        op = b(0) & 0x0f;
+        uint64_t n = b(1) & 0x7f;
+        size_t at = 2;
+        if (n == 126) {
+            if (buf_.size() < 4)
+                return false;
+            n = (uint64_t(b(2)) << 8) | b(3);
+            at = 4;
+        } else if (n == 127) {
+            if (buf_.size() < 10)
+                return false;
+            n = 0;
+            for (size_t i = 2; i < 10; i++)
+                n = (n << 8) | b(i);
+            at = 10;
+        }
+        if (buf_.size() < at + n)
+            return false;
+        payload = buf_.substr(at, static_cast<size_t>(n));
+        buf_.erase(0, at + static_cast<size_t>(n));
+        if (op == 0x9 && answer_pings)
+            send_frame(0xA, payload);
+        if (op == 0x8) {
+            if (answer_pings)
+                send_frame(0x8, payload.substr(0, 2));
+            ended_ = true;
+        }
+        return true;
+    }
+
+    // Reads what is there within timeout_ms; false when nothing came.
+    bool fill(int timeout_ms)
+    {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int slice = loop_ ? std::min(remaining(deadline), 10) : remaining(deadline);
+            if (poll(&p, 1, slice) > 0) {
+                char chunk[65536];
+                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    ended_ = true;
+                    return false;
+                }
+                buf_.append(chunk, static_cast<size_t>(n));
+                return true;
+            }
+            if (loop_)
+                loop_->run_until([] { return false; }, 1);
+            if (clock::now() >= deadline)
+                return false;
+        }
+    }
+
+    int fd_;
+    TestLoop* loop_;
+    std::string buf_;
+    bool ended_ = false;
 };

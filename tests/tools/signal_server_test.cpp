@@ -38,13 +38,45 @@ protected:
         EXPECT_EQ(service->stop(), 0) << "the service did not shut down cleanly";
     }
 
+    // The service again, with these flags added to the usual ones.
+    void restart(const std::vector<std::string>& extra)
+    {
+        EXPECT_EQ(service->stop(), 0);
+        std::vector<std::string> all = args;
+        all.insert(all.end(), extra.begin(), extra.end());
+        service = std::make_unique<ServiceProcess>(all, child_env);
+        ASSERT_TRUE(service->running());
+    }
+
     std::string base() const { return "ws://127.0.0.1:" + std::to_string(service->port()); }
 
-    std::unique_ptr<WsClient> open(const std::string& path_and_query)
+    // from: the loopback address the client connects from, standing for its address.
+    std::unique_ptr<WsClient> open(const std::string& path_and_query, const std::string& from = {})
     {
-        auto c = WsClient::connect(loop, base() + path_and_query);
+        auto c = WsClient::connect(loop, base() + path_and_query, {}, nullptr, from);
         EXPECT_TRUE(c) << path_and_query;
         return c;
+    }
+
+    std::unique_ptr<RawClient> raw(const std::string& from = "127.0.0.1", int rcvbuf = 0)
+    {
+        auto c = RawClient::tcp(&loop, service->port(), from, rcvbuf);
+        EXPECT_TRUE(c) << from;
+        return c;
+    }
+
+    // The first reply to an auth for id from this address.
+    std::optional<std::string> claim(const std::string& id, const std::string& secret,
+                                     const std::string& from, std::unique_ptr<WsClient>* keep = nullptr)
+    {
+        auto h = open("/v1/share?id=" + id, from);
+        if (!h)
+            return std::nullopt;
+        h->send(auth(secret));
+        auto reply = h->next();
+        if (keep)
+            *keep = std::move(h);
+        return reply;
     }
 
     std::unique_ptr<WsClient> host(const std::string& id, const std::string& secret = kSecretA,
@@ -162,6 +194,11 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
         a->send(m);
     for (const auto& m : {offer, cand, confirm})
         EXPECT_EQ(h->next(), "{\"msg\":" + m + ",\"sid\":" + json(sa).dump() + ",\"t\":\"from\"}");
+    // A byte-order mark in front is skipped by the parser; the host gets what was parsed.
+    a->send("\xEF\xBB\xBF" + cand);
+    auto with_bom = h->next();
+    EXPECT_EQ(with_bom, "{\"msg\":" + cand + ",\"sid\":" + json(sa).dump() + ",\"t\":\"from\"}");
+    EXPECT_TRUE(json::parse(with_bom.value_or(""), nullptr, false).is_object());
 
     // Host to viewer: exactly the bytes of "msg", to the named viewer only.
     const std::string answer = R"({ "t":"answer","sdp":"v=0\r\n","pb":"04cd","cb":"beef", "extra":[1.50,{"k":null}] })";
@@ -417,4 +454,262 @@ TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
     // And it does not speak plain ws on that port.
     EXPECT_FALSE(WsClient::connect(loop, "ws://127.0.0.1:" + std::to_string(service->port()) +
                                              "/v1/share?id=123456789"));
+}
+
+// --- what one stranger can hold, each limit set small ---
+
+TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
+{
+    restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
+             "--auth-timeout", "1"});
+    // Bare TCP connections that never send a byte: five fill one address's share...
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 5; i++)
+        idle.push_back(raw("127.0.0.1"));
+    auto sixth = raw("127.0.0.1");
+    ASSERT_TRUE(sixth);
+    EXPECT_TRUE(sixth->wait_closed(1000)) << "over the per-address cap";
+    // ...and three addresses fill the service.
+    for (int i = 0; i < 5; i++)
+        idle.push_back(raw("127.0.0.2"));
+    for (int i = 0; i < 2; i++)
+        idle.push_back(raw("127.0.0.3"));
+    auto thirteenth = raw("127.0.0.4");
+    ASSERT_TRUE(thirteenth);
+    EXPECT_TRUE(thirteenth->wait_closed(1000)) << "over the cap in all";
+    for (auto& c : idle) {
+        ASSERT_TRUE(c);
+        EXPECT_FALSE(c->wait_closed(0)) << "held until the handshake time-out";
+    }
+    // The handshake time-out lets every one of them go, and the room is back.
+    for (auto& c : idle)
+        EXPECT_TRUE(c->wait_closed(8000));
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+
+    // A host socket that opens and never authenticates is closed; the registered one stays.
+    auto silent = raw();
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(silent->upgrade("/v1/share?id=222222222"));
+    EXPECT_TRUE(silent->wait_closed(5000));
+    expect_alive(*h);
+}
+
+// Runs out of descriptors on purpose: accepting pauses, and resumes once they are free.
+TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
+{
+    ServiceProcess service({"--max-connections", "500", "--max-per-address", "500", "--handshake-timeout", "60"},
+                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+    ASSERT_TRUE(service.running());
+    TestLoop loop;
+    {
+        std::vector<std::unique_ptr<RawClient>> hold;
+        for (int i = 0; i < 80; i++) {
+            hold.push_back(RawClient::tcp(&loop, service.port()));
+            ASSERT_TRUE(hold.back()) << i;
+        }
+        // The last ones wait in the listen queue: no descriptor is left for them.
+        EXPECT_FALSE(hold.back()->upgrade("/v1/view?id=123456789", 1000));
+    }
+    // All let go: the service accepts again.
+    std::string url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/v1/share?id=123456789";
+    auto h = WsClient::connect(loop, url);
+    ASSERT_TRUE(h) << "the service no longer accepts";
+    h->send(auth(kSecretA));
+    EXPECT_EQ(h->next(), R"({"t":"ok"})");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
+{
+    restart({"--claims-per-address", "3", "--claims-max", "5"});
+    // Three IDs from one address; its fourth is refused and its socket closed.
+    for (const char* id : {"100000001", "100000002", "100000003"})
+        EXPECT_EQ(claim(id, kSecretA, "127.0.0.1"), R"({"t":"ok"})") << id;
+    std::unique_ptr<WsClient> refused;
+    EXPECT_EQ(claim("100000004", kSecretA, "127.0.0.1", &refused), R"({"t":"bad"})");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->wait_closed());
+    // Two more from another address fill the service; a third address finds no room.
+    for (const char* id : {"200000001", "200000002"})
+        EXPECT_EQ(claim(id, kSecretB, "127.0.0.2"), R"({"t":"ok"})") << id;
+    EXPECT_EQ(claim("300000001", kSecretB, "127.0.0.3"), R"({"t":"bad"})");
+    // Full as it is, nothing is evicted: every owner, now offline, gets its ID back,
+    // from any address, and a stranger gets "taken".
+    for (const char* id : {"100000001", "100000002", "100000003"}) {
+        EXPECT_EQ(claim(id, kSecretB, "127.0.0.3"), R"({"t":"taken"})") << id;
+        EXPECT_EQ(claim(id, kSecretA, "127.0.0.4"), R"({"t":"ok"})") << id;
+    }
+}
+
+TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited)
+{
+    restart({"--claims-per-minute", "2"});
+    EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    EXPECT_EQ(claim("100000003", kSecretA, "127.0.0.1"), R"({"t":"bad"})");
+    EXPECT_EQ(claim("100000003", kSecretA, "127.0.0.2"), R"({"t":"ok"})") << "another address";
+    EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})") << "an owner returning";
+}
+
+TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
+{
+    char tmpl[] = "/tmp/gm-signal-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string state = (dir / "claims").string();
+    restart({"--state", state});
+    EXPECT_EQ(claim("123456789", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+    h->send(R"({"minutes":10,"t":"lock"})");
+    expect_alive(*h);
+    h.reset();
+    restart({"--state", state});  // a clean stop writes the file
+    EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
+    EXPECT_EQ(claim("123456789", kSecretB, "127.0.0.2"), R"({"t":"taken"})");
+    EXPECT_EQ(claim("123456789", kSecretA, "127.0.0.2"), R"({"t":"ok"})");
+
+    // A claim reaches the file within a second or two, without a clean stop.
+    EXPECT_EQ(claim("987654321", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    loop.run_until([] { return false; }, 2500);
+    service->stop(SIGKILL);
+    service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--state", state});
+    ASSERT_TRUE(service->running());
+    EXPECT_EQ(claim("987654321", kSecretB, "127.0.0.2"), R"({"t":"taken"})");
+    EXPECT_EQ(claim("123456789", kSecretB, "127.0.0.2"), R"({"t":"taken"})");
+
+    // A file that is not a claims file stops the service instead of being ignored.
+    EXPECT_EQ(service->stop(), 0);
+    {
+        std::ofstream(state) << "something else\n";
+    }
+    ServiceProcess refused({"--state", state});
+    EXPECT_FALSE(refused.running());
+    service = std::make_unique<ServiceProcess>(args);  // for TearDown
+    std::filesystem::remove_all(dir);
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
+{
+    restart({"--send-queue-max", "256"});
+    auto h = raw("127.0.0.1", 4096);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->upgrade("/v1/share?id=123456789"));
+    h->send_text(auth(kSecretA));
+    ASSERT_EQ(h->next(), R"({"t":"ok"})");
+    // From here on the host reads nothing; its own viewer feeds it.
+    auto v = open("/v1/view?id=123456789");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(json::parse(v->next().value_or("{}")).value("t", ""), "ice");
+    long before = peak_rss_kib(service->pid());
+    const std::string cand = R"({"t":"cand","c":")" + std::string(100 * 1024, 'x') + R"(","mid":"0"})";
+    int sent = 0;
+    while (!v->closed() && sent < 400) {  // 40 MB at most
+        for (int i = 0; i < 8; i++, sent++)
+            v->send(cand);
+        loop.run_until([&] { return v->closed(); }, 20);
+    }
+    EXPECT_TRUE(v->wait_closed(10000)) << "the host is closed and its viewers with it";
+    long after = peak_rss_kib(service->pid());
+    std::printf("relayed %d messages of 100 KiB before the close; peak memory %ld -> %ld KiB\n", sent,
+                before, after);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(after - before, 32 * 1024);
+#endif
+    auto probe = open("/v1/view?id=123456789");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->next(), R"({"t":"offline"})");
+}
+
+TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
+{
+    restart({"--offer-timeout", "1", "--ping-interval", "1", "--pong-timeout", "3"});
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+    // Eight viewers that never make an offer take every slot, for a second only.
+    std::vector<std::unique_ptr<WsClient>> silent;
+    std::vector<std::string> sids(8);
+    for (auto& sid : sids) {
+        silent.push_back(viewer("123456789", *h, sid));
+        ASSERT_TRUE(silent.back());
+    }
+    auto ninth = open("/v1/view?id=123456789");
+    ASSERT_TRUE(ninth);
+    EXPECT_EQ(ninth->next(), R"({"t":"busy"})");
+    for (auto& v : silent) {
+        EXPECT_EQ(v->next(3000), R"({"t":"bad"})");
+        EXPECT_TRUE(v->wait_closed());
+    }
+    int gone = 0;
+    for (int i = 0; i < 8; i++)
+        gone += json::parse(h->next().value_or("{}")).value("t", "") == "gone";
+    EXPECT_EQ(gone, 8);
+
+    // A viewer that makes its offer keeps its slot past both time-outs, answering pings.
+    std::string sid;
+    auto v = viewer("123456789", *h, sid);
+    ASSERT_TRUE(v);
+    v->send(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    EXPECT_FALSE(v->wait_closed(4500));
+
+    // One that made its offer and then stops answering pings is closed; so is a host.
+    auto dead = raw();
+    ASSERT_TRUE(dead);
+    dead->answer_pings = false;
+    ASSERT_TRUE(dead->upgrade("/v1/view?id=123456789"));
+    auto hi = json::parse(h->next().value_or("{}"));
+    std::string dead_sid = hi.value("sid", "");
+    EXPECT_EQ(json::parse(dead->next().value_or("{}")).value("t", ""), "ice");
+    dead->send_text(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    EXPECT_TRUE(dead->wait_closed(8000));
+    EXPECT_EQ(h->next(), R"({"sid":)" + json(dead_sid).dump() + R"(,"t":"gone"})");
+
+    auto dead_host = raw();
+    ASSERT_TRUE(dead_host);
+    dead_host->answer_pings = false;
+    ASSERT_TRUE(dead_host->upgrade("/v1/share?id=222222222"));
+    dead_host->send_text(auth(kSecretB));
+    EXPECT_EQ(dead_host->next(), R"({"t":"ok"})");
+    EXPECT_TRUE(dead_host->wait_closed(8000));
+    auto probe = open("/v1/view?id=222222222");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->next(), R"({"t":"offline"})");
+    expect_alive(*h);
+    EXPECT_FALSE(v->closed());
+}
+
+TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
+{
+    restart({"--viewer-attempts", "3"});
+    for (int i = 0; i < 3; i++) {
+        auto v = open("/v1/view?id=333333333");
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->next(), R"({"t":"offline"})") << i;
+    }
+    auto fourth = open("/v1/view?id=333333333");
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->next(), R"({"t":"slow"})");
+    EXPECT_TRUE(fourth->wait_closed());
+    // Only that ID, from that address.
+    for (auto [id, from] : {std::pair{"333333334", "127.0.0.1"}, std::pair{"333333333", "127.0.0.2"}}) {
+        auto v = open(std::string("/v1/view?id=") + id, from);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->next(), R"({"t":"offline"})") << id << " " << from;
+    }
 }

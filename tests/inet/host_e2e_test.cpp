@@ -1,0 +1,165 @@
+// The internet host end to end: the signalling service and coturn on 127.0.0.1, and
+// scripted viewers on the WebRTC adapter in processes of their own.
+#include "tests/inet/host_e2e.h"
+#include "tests/inet/rtc/coturn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gmtest::InetHostE2E;
+using gmtest::kPin;
+using gmtest::make_jpeg;
+using nlohmann::json;
+
+TEST_F(InetHostE2E, RightPinGetsNumberedFramesAThirdIsBusyAndANewPinDropsAll) {
+    start_service();
+    start_host();
+    auto v1 = watching(1);
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 1);
+    int direct = -1, relay = -1;
+    gm_inet_share_counts(host, &direct, &relay);
+    EXPECT_EQ(direct, 1);
+    EXPECT_EQ(relay, 0);
+
+    // 65524 bytes go as one message, more as two; the viewer puts whole JPEGs together.
+    const std::vector<uint8_t> frames[] = {make_jpeg(1280, 720), make_jpeg(640, 480, 9), make_jpeg(1280, 720, 77)};
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        // One at a time: pushed back to back, the third could meet a full backlog.
+        gm_inet_share_push_frame(host, frames[seq - 1].data(), frames[seq - 1].size());
+        json f = v1->until("frame");
+        ASSERT_FALSE(f.is_null()) << seq;
+        EXPECT_EQ(f.value("seq", 0u), seq);
+        EXPECT_EQ(f.value("len", size_t{0}), frames[seq - 1].size());
+        EXPECT_EQ(f.value("w", 0), seq == 2 ? 640 : 1280);
+    }
+    auto v2 = watching(2);
+    auto v3 = viewer();
+    ASSERT_FALSE(v3->until("ice").is_null());
+    json refused = v3->until("refused");
+    EXPECT_EQ(refused.value("why", ""), "busy");
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 2);
+
+    // A new PIN: both connections end without a word to the viewers.
+    gm_inet_share_set_pin(host, "135791");
+    EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
+    for (auto* v : {v1.get(), v2.get()}) {
+        bool ended = false;
+        for (json e = v->next(10s); !e.is_null() && !ended; e = ended ? e : v->next(10s))
+            ended = e.value("t", "") == "pc" && e.value("s", 0) >= 3;
+        EXPECT_TRUE(ended) << "viewer's connection did not end";
+    }
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
+}
+
+TEST_F(InetHostE2E, WrongPinsAreCountedAndTheFifthLocksTheId) {
+    start_service();
+    start_host("271828182");
+    // Four viewers with another PIN find the host's confirmation wrong and leave; the
+    // host counts each at its "gone".
+    for (int i = 0; i < 4; ++i) {
+        auto v = viewer("000000");
+        json proof = v->until("proof");
+        ASSERT_FALSE(proof.is_null());
+        EXPECT_FALSE(proof.value("ok", true));
+        EXPECT_FALSE(v->until("wsclosed").is_null());
+    }
+    // The fifth confirms anyway and is told "badpin"; the host then asks for the lock.
+    auto v5 = viewer("000000", {"--confirm-anyway"});
+    EXPECT_EQ(v5->until("refused").value("why", ""), "badpin");
+    v5.reset();
+    // The lock arrives with the service right after the fifth failure; a viewer with
+    // the right PIN is refused from then on.
+    std::string why;
+    for (int i = 0; i < 20 && why != "locked"; ++i) {
+        auto v = viewer();
+        json first = v->next(10s);
+        why = first.value("t", "") == "refused" ? first.value("why", "") : "";
+        if (why != "locked") std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(why, "locked");
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
+}
+
+TEST_F(InetHostE2E, AnAnswerChangedInTransitFailsTheProof) {
+    start_service();
+    start_host("161803398");
+    for (const char* tamper : {"--tamper-sdp", "--tamper-cb"}) {
+        auto v = viewer(kPin, {tamper});
+        json proof = v->until("proof");
+        ASSERT_FALSE(proof.is_null()) << tamper;
+        EXPECT_FALSE(proof.value("ok", true)) << tamper;
+        v.reset();
+    }
+    // Confirming anyway does not get in either: a changed SDP gives the viewer other keys.
+    auto w = viewer(kPin, {"--tamper-sdp", "--confirm-anyway"});
+    EXPECT_EQ(w->until("refused").value("why", ""), "badpin");
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
+    std::lock_guard lk(reports.m);
+    for (const auto& [state, viewers] : reports.got) EXPECT_EQ(viewers, 0);
+}
+
+TEST_F(InetHostE2E, RelayOnlyIsCountedViaRelay) {
+    gmtest::Coturn turn;
+    ASSERT_TRUE(turn.running());
+    start_service({"--ice", turn.servers().dump()});
+    setenv("GM_INET_RELAY_ONLY", "1", 1);
+    start_host("577215664");
+    auto v = watching(1);
+    unsetenv("GM_INET_RELAY_ONLY");
+    int direct = -1, relay = -1;
+    gm_inet_share_counts(host, &direct, &relay);
+    EXPECT_EQ(direct, 0);
+    EXPECT_EQ(relay, 1);
+    const auto f = make_jpeg(320, 240);
+    gm_inet_share_push_frame(host, f.data(), f.size());
+    EXPECT_EQ(v->until("frame").value("seq", 0), 1) << "pictures pass the relay";
+}
+
+TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame) {
+    start_service();
+    start_host("141421356");
+    auto fast = watching(1);
+    auto slow = watching(2);
+    slow->signal(SIGSTOP);
+    // Ten pictures a second as the encoder sends them; together far more than the
+    // stopped viewer's transport takes in before it stops acknowledging.
+    const auto pic = make_jpeg(640, 360, 3);
+    std::printf("picture of %zu bytes\n", pic.size());
+    constexpr uint32_t kFrames = 60;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        gm_inet_share_push_frame(host, pic.data(), pic.size());
+        std::this_thread::sleep_for(100ms);
+    }
+    std::vector<uint32_t> got;
+    for (json f = fast->until("frame", 10s); !f.is_null(); f = got.size() < kFrames ? fast->until("frame", 10s) : json())
+        got.push_back(f.value("seq", 0u));
+    ASSERT_EQ(got.size(), kFrames) << "the reading viewer missed frames";
+    for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], i + 1);
+    slow->signal(SIGCONT);
+    std::vector<uint32_t> slow_got;
+    for (json f = slow->until("frame", 3s); !f.is_null(); f = slow->until("frame", 3s)) slow_got.push_back(f.value("seq", 0u));
+    EXPECT_LT(slow_got.size(), static_cast<size_t>(kFrames)) << "the stopped viewer was not skipped";
+    for (size_t i = 1; i < slow_got.size(); ++i) EXPECT_LT(slow_got[i - 1], slow_got[i]) << "whole frames only, in order";
+}
+
+TEST_F(InetHostE2E, StoppingWithTwoViewersReturnsWithinASecond) {
+    start_service();
+    const char* env = std::getenv("GM_HOST_STOP_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 2;
+    const auto f = make_jpeg(1280, 720);
+    for (int round = 0; round < rounds; ++round) {
+        reports.with([&] { reports.got.clear(); });
+        start_host("112358132");
+        auto v1 = watching(1);
+        auto v2 = watching(2);
+        for (int i = 0; i < 5; ++i) gm_inet_share_push_frame(host, f.data(), f.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        gm_inet_share_stop(host);
+        host = nullptr;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::printf("stop round %d: %lld ms\n", round + 1, static_cast<long long>(ms.count()));
+        EXPECT_LT(ms.count(), 1000) << "round " << round + 1;
+    }
+}
+
+}  // namespace

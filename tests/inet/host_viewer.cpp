@@ -1,0 +1,213 @@
+// A scripted internet viewer in a process of its own, built on the WebRTC adapter:
+// it asks the signalling service for an ID, offers a "frames" channel with its key
+// share, checks the host's confirmation and sends its own, and reports what it sees.
+//
+//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb]
+//
+// stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
+// {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n}
+// {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"}. It ends on EOF on stdin.
+// --tamper-* change the host's answer on its way in, as a relay between the service
+// and the viewer could.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "inet/chunks.h"
+#include "inet/net_config.h"
+#include "inet/rtc/rtc.h"
+#include "inet/signal_msgs.h"
+#include "pake/hex.h"
+#include "pake/spake2.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void emit(const gm_json& j) {
+    std::lock_guard lk(out_mutex);
+    std::string line = j.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool jpeg_size(const uint8_t* j, size_t n, int* w, int* h) {
+    if (n < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+    for (size_t i = 2; i + 9 < n; ++i) {
+        if (j[i] == 0xFF && (j[i + 1] == 0xC0 || j[i + 1] == 0xC1 || j[i + 1] == 0xC2)) {
+            *h = (j[i + 5] << 8) | j[i + 6];
+            *w = (j[i + 7] << 8) | j[i + 8];
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Viewer {
+    std::string id, pin;
+    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false;
+    std::shared_ptr<rtc::WebSocket> ws;
+
+    std::mutex m;  // guards everything below
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::DataChannel> dc;
+    Spake2 spake;
+    std::string offer_sdp;
+    bool answered = false;
+    gm_frame_assembler asm_{};
+
+    Viewer() { gm_frame_assembler_init(&asm_); }
+    ~Viewer() { gm_frame_assembler_free(&asm_); }
+
+    void send(const gm_json& msg) {
+        std::string text;
+        if (!gm_sig_write(msg, text)) return;
+        try {
+            ws->send(text);
+        } catch (...) {
+        }
+    }
+
+    void on_ice(const gm_json& msg) {
+        emit({{"t", "ice"}});
+        auto p = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(gm_sig_servers_any(msg)));
+        p->onLocalDescription([this](rtc::Description d) {
+            std::lock_guard lk(m);
+            if (!offer_sdp.empty()) return;
+            offer_sdp = std::string(d);
+            gm_spake2_start(spake, 'A', "viewer", id, gm_spake2_derive_w(pin), {});
+            send(gm_sig_offer(offer_sdp, gm_hex_encode(spake.share.data(), spake.share.size())));
+        });
+        p->onLocalCandidate([this](rtc::Candidate c) { send(gm_sig_cand(std::string(c), c.mid())); });
+        p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
+        auto d = p->createDataChannel("frames");
+        d->onOpen([] { emit({{"t", "open"}}); });
+        d->onMessage(
+            [this](rtc::binary b) {
+                std::lock_guard lk(m);
+                const uint8_t* frame = nullptr;
+                size_t size = 0;
+                if (gm_frame_assembler_push(&asm_, reinterpret_cast<const uint8_t*>(b.data()), b.size(), &frame,
+                                            &size)) {
+                    int w = 0, h = 0;
+                    jpeg_size(frame, size, &w, &h);
+                    emit({{"t", "frame"}, {"seq", asm_.seq}, {"w", w}, {"h", h}, {"len", size}});
+                }
+            },
+            [](std::string) {});
+        std::lock_guard lk(m);
+        pc = p;
+        dc = d;
+    }
+
+    void on_answer(const gm_json& msg) {
+        std::string sdp, pb, cb;
+        gm_sig_str(msg, "sdp", sdp);
+        gm_sig_str(msg, "pb", pb);
+        gm_sig_str(msg, "cb", cb);
+        if (tamper_sdp) sdp += "a=x-relay:1\r\n";
+        if (tamper_cb) cb[0] = cb[0] == '0' ? '1' : '0';
+        std::shared_ptr<rtc::PeerConnection> p;
+        bool ok = false;
+        std::string ca;
+        {
+            std::lock_guard lk(m);
+            if (answered) return;
+            answered = true;
+            const std::string context = gm_inet_confirm_context(offer_sdp.data(), offer_sdp.size(), sdp);
+            ok = gm_spake2_finish(spake, gm_hex_decode(pb), context) && gm_spake2_check_mac(spake, gm_hex_decode(cb));
+            std::vector<uint8_t> mac = gm_spake2_confirm_mac(spake);
+            ca = mac.empty() ? std::string(64, '0') : gm_hex_encode(mac.data(), mac.size());
+            p = pc;
+        }
+        emit({{"t", "proof"}, {"ok", ok}});
+        if (!ok && !confirm_anyway) {
+            emit({{"t", "left"}});
+            leave();
+            return;
+        }
+        send(gm_sig_confirm(ca));
+        if (!ok) return;
+        try {
+            p->setRemoteDescription(rtc::Description(sdp, "answer"));
+        } catch (...) {
+        }
+    }
+
+    void on_cand(const gm_json& msg) {
+        std::string c, mid;
+        gm_sig_str(msg, "c", c);
+        gm_sig_str(msg, "mid", mid);
+        std::shared_ptr<rtc::PeerConnection> p;
+        {
+            std::lock_guard lk(m);
+            p = pc;
+        }
+        if (p) try {
+                p->addRemoteCandidate(rtc::Candidate(c, mid));
+            } catch (...) {
+            }
+    }
+
+    void on_text(const std::string& text) {
+        gm_json msg;
+        gm_sig type;
+        if (!gm_sig_read(text, gm_sig_reader::viewer, msg, type)) return;
+        try {
+            switch (type) {
+            case gm_sig::ice: on_ice(msg); break;
+            case gm_sig::answer: on_answer(msg); break;
+            case gm_sig::cand: on_cand(msg); break;
+            default: emit({{"t", "refused"}, {"why", gm_sig_name(type)}}); break;
+            }
+        } catch (const std::exception& e) {
+            emit({{"t", "error"}, {"what", e.what()}});
+        }
+    }
+
+    void leave() {
+        std::shared_ptr<rtc::PeerConnection> p;
+        {
+            std::lock_guard lk(m);
+            p = pc;
+        }
+        if (p) p->close();
+        ws->close();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: host_viewer SERVER ID PIN [options]\n");
+        return 2;
+    }
+    auto v = std::make_shared<Viewer>();
+    v->id = argv[2];
+    v->pin = argv[3];
+    for (int i = 4; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--confirm-anyway")) v->confirm_anyway = true;
+        if (!std::strcmp(argv[i], "--tamper-sdp")) v->tamper_sdp = true;
+        if (!std::strcmp(argv[i], "--tamper-cb")) v->tamper_cb = true;
+    }
+    const std::string url = gm_inet_ws_url(argv[1]) + "/v1/view?id=" + v->id;
+    v->ws = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));
+    Viewer* raw = v.get();
+    v->ws->onMessage([raw](rtc::message_variant m) {
+        if (auto* s = std::get_if<std::string>(&m)) raw->on_text(*s);
+    });
+    v->ws->onClosed([] { emit({{"t", "wsclosed"}}); });
+    v->ws->onError([](std::string e) { emit({{"t", "wserror"}, {"what", e}}); });
+    v->ws->open(url);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    // Quit without tidying: the tests end viewers the way a closed program would.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
