@@ -12,6 +12,7 @@
 #include "inet/ids.h"
 #include "inet/viewer.h"
 #include "lan/lan_client.h"
+#include "lan/share.h"
 
 namespace {
 
@@ -321,8 +322,22 @@ void purge(viewer_glue& g) {
 
 class remote_glue final : public gm_ui_remote {
  public:
-  // Discovery is not in this build yet: the LAN camera table is empty.
-  int list_peers(gm_ui_peer*, int) override { return 0; }
+  // The LAN cameras the sharing controller's mDNS object has resolved.
+  int list_peers(gm_ui_peer* out, int max) override {
+    gm_mdns_peer found[GM_UI_PEERS_MAX];
+    const int n = gm_share_list_peers(found, max < GM_UI_PEERS_MAX ? max : GM_UI_PEERS_MAX);
+    for (int i = 0; i < n; ++i) {
+      static_assert(sizeof out->name == sizeof found->name && sizeof out->key == sizeof found->key &&
+                    sizeof out->host == sizeof found->host && sizeof out->addr == sizeof found->addr);
+      std::memcpy(out[i].name, found[i].name, sizeof out[i].name);
+      std::memcpy(out[i].key, found[i].key, sizeof out[i].key);
+      std::memcpy(out[i].host, found[i].host, sizeof out[i].host);
+      std::memcpy(out[i].addr, found[i].addr, sizeof out[i].addr);
+      out[i].port = found[i].port;
+      out[i].pin_required = found[i].pin_required;
+    }
+    return n;
+  }
   void lan_watch_start(gm_window w, const char* a, int port, const char* pin) override {
     gm_lan_watch_start(w, a, port, pin);
   }

@@ -19,6 +19,7 @@
 #include "capture/scale.h"
 #include "common/clock.h"
 #include "common/messages.h"
+#include "discovery/mdns.h"
 #include "inet/host.h"
 #include "inet/ids.h"
 #include "lan/http_server.h"
@@ -27,19 +28,6 @@
 #include "lan/random.h"
 
 namespace {
-
-// SEAM until LAN discovery lands: the mDNS object does not exist yet. Each
-// function below has the shape of the call the controller will make; none starts
-// anything, so the announcement is not sent. Replace these with the real calls
-// when they land.
-namespace absent_peers {
-struct mdns;
-using peers_changed_fn = void (*)(void* arg);
-mdns* mdns_start(peers_changed_fn, void*) { return nullptr; }
-void mdns_set_service(mdns*, const char*, const char*, int) {}
-void mdns_stop(mdns*) {}
-}  // namespace absent_peers
-namespace peers = absent_peers;
 
 constexpr int kIdleWakeMs = 500;
 constexpr uint32_t kInetFrameGapMs = 100;
@@ -70,7 +58,7 @@ struct gm_share {
     gm_window window = nullptr;
     // UI thread only.
     int net_ok = 0;
-    peers::mdns* mdns = nullptr;
+    gm_mdns* mdns = nullptr;
     gm_thread encoder{};
     char pin[8] = {};
     char camera[256] = {};
@@ -210,7 +198,7 @@ int gm_share_init(gm_window window) {
     g.window = window;
     g.event_live.store(1);
     g.net_ok = gm_net_init();
-    if (g.net_ok) g.mdns = peers::mdns_start(gm_on_peers_changed, nullptr);
+    if (g.net_ok) g.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
     return g.mdns ? 1 : 0;
 }
 
@@ -244,7 +232,7 @@ int gm_share_start(const char* camera, const char* pin) {
         char computer[64];
         gm_inet_computer_name(computer);
         gm_inet_make_name(g.instance, computer, g.camera);
-        if (g.mdns) peers::mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
+        if (g.mdns) gm_mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
         if (g.sharer) gm_inet_share_set_name(g.sharer, g.instance);
     }
     gm_inet_share_update();
@@ -270,7 +258,7 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
 
 void gm_share_stop() {
     gm_inet_share_stop(take_sharer());
-    if (g.mdns) peers::mdns_set_service(g.mdns, nullptr, nullptr, 0);
+    if (g.mdns) gm_mdns_set_service(g.mdns, nullptr, nullptr, 0);
     if (g.encoder.started) {
         g.encoder_stop.exchange(1);
         g.frame_event.set();
@@ -284,7 +272,7 @@ void gm_share_stop() {
 
 void gm_share_shutdown() {
     gm_share_stop();
-    peers::mdns_stop(g.mdns);
+    gm_mdns_stop(g.mdns);
     g.mdns = nullptr;
     if (g.net_ok) {
         gm_net_cleanup();
@@ -312,5 +300,7 @@ void gm_inet_new_identity(char id[10], char secret[65]) {
     for (int i = 0; i < 64; ++i) secret[i] = hex[gm_random32(nullptr) & 15u];
     secret[64] = '\0';
 }
+
+int gm_share_list_peers(gm_mdns_peer* out, int max) { return g.mdns ? gm_mdns_list(g.mdns, out, max) : 0; }
 
 int gm_share_port() { return g.server ? gm_http_server_port(g.server) : 0; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/msg_queue.h"
+#include "discovery/peers.h"
 
 // 1 when the mDNS object exists (the window does not look at it).
 int gm_share_init(gm_window window);
@@ -21,5 +22,8 @@ void gm_share_frame_ready();
 void gm_share_counts(int* lan, int* inet_direct, int* inet_relay);
 void gm_share_new_pin(char out[7]);
 void gm_inet_new_identity(char id[10], char secret[65]);
+// The LAN cameras discovery has resolved, this computer's own share left out; 0
+// without the mDNS object.
+int gm_share_list_peers(gm_mdns_peer* out, int max);
 // The LAN server's port while sharing, else 0.
 int gm_share_port();

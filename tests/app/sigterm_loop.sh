@@ -5,7 +5,8 @@
 # unplugged or plugged in, or (as root, in a network namespace of its own) the "no
 # network port is free" box open. Every run must exit by itself with status 0 within
 # GM_EXIT_LIMIT_MS (2000) and leave a whole settings.txt.
-#   sigterm_loop.sh [ROUNDS]   (default 200; GM_SIGTERM_SEED picks the sequence)
+#   sigterm_loop.sh [ROUNDS]   (default 200; GM_SIGTERM_SEED picks the sequence,
+#                               GM_SIGTERM_STATES limits the states)
 # Needs GLIMMORA (the program) and FAKECAM_DIR (folder of the fake camera plugin).
 set -euo pipefail
 
@@ -42,6 +43,8 @@ if [ -n "${GM_SIGTERM_NETNS:-}" ] && command -v python3 >/dev/null; then
   states+=(port_box)
   port_range_saved=$(sysctl -n net.ipv4.ip_local_port_range)
 fi
+# GM_SIGTERM_STATES="a b" limits the rounds to those states.
+if [ -n "${GM_SIGTERM_STATES:-}" ]; then read -r -a states <<<"$GM_SIGTERM_STATES"; fi
 
 # Milliseconds since the epoch.
 now_ms() { date +%s%3N; }
@@ -119,7 +122,7 @@ release_ports() {
   sysctl -qw net.ipv4.ip_local_port_range="$port_range_saved"
 }
 
-declare -A seen=()
+declare -A seen=() slowest=()
 worst_ms=0
 for ((round = 1; round <= ROUNDS; round++)); do
   state=${states[RANDOM % ${#states[@]}]}
@@ -217,8 +220,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
   }
   ((took > worst_ms)) && worst_ms=$took
   seen[$state]=$((${seen[$state]:-0} + 1))
+  ((took > ${slowest[$state]:-0})) && slowest[$state]=$took
 done
 
 summary=
-for s in "${!seen[@]}"; do summary+=" $s=${seen[$s]}"; done
+for s in "${!seen[@]}"; do summary+=" $s=${seen[$s]} (slowest ${slowest[$s]} ms)"; done
 echo "$ROUNDS rounds, every one exited 0 with settings.txt whole; slowest exit ${worst_ms} ms;$summary"

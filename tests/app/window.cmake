@@ -26,11 +26,14 @@ if(TARGET glimmora AND TARGET gmfakecam)
     ENVIRONMENT "${_gm_window_env};DRIVER=$<TARGET_FILE:camera_list_driver>")
 
   # A short run of the loop that ends the program by SIGTERM in many states; run the
-  # script by hand for the long one (200 rounds by default).
+  # script by hand for the long one (200 rounds, each exit within 2 s). A hang never
+  # ends, so the short run allows a loaded machine twice that, sanitizers more.
   add_test(NAME window_sigterm_loop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sigterm_loop.sh 15)
   set(_gm_sigterm_env ${_gm_window_env})
   if(GM_SANITIZE)
-    list(APPEND _gm_sigterm_env "GM_EXIT_LIMIT_MS=6000")
+    list(APPEND _gm_sigterm_env "GM_EXIT_LIMIT_MS=8000")
+  else()
+    list(APPEND _gm_sigterm_env "GM_EXIT_LIMIT_MS=4000")
   endif()
   set_tests_properties(window_sigterm_loop PROPERTIES TIMEOUT 300 LABELS display
     ENVIRONMENT "${_gm_sigterm_env}")

@@ -1,6 +1,8 @@
 # Shell helpers for tests of the real program under Xvfb and openbox with the fake
 # camera. Every process started here is recorded and ended by its PID.
 # Needs: GLIMMORA (the program), FAKECAM_DIR (folder of the fake camera plugin).
+# The program announces itself by mDNS: it runs in a network namespace of its own.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/private_net.sh"
 
 set -euo pipefail
 

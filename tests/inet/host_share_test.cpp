@@ -4,6 +4,10 @@
 #include "common/messages.h"
 #include "lan/share.h"
 #include "tests/inet/host_e2e.h"
+#include "tests/support/private_net.h"
+
+// The sharing controller starts the mDNS responder: keep it off the machine's network.
+static const bool g_private_net = gm_test_private_net();
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "lan/http_wire.h"
 #include "lan/net.h"
 #include "lan/share.h"
+#include "tests/support/private_net.h"
+
+// The sharing controller starts the mDNS responder: keep it off the machine's network.
+static const bool g_private_net = gm_test_private_net();
 
 namespace {
 std::atomic<int> g_reads{0};

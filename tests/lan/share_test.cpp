@@ -12,6 +12,10 @@
 #include "inet/ids.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
+#include "tests/support/private_net.h"
+
+// The sharing controller starts the mDNS responder: keep it off the machine's network.
+static const bool g_private_net = gm_test_private_net();
 
 namespace {
 

@@ -8,11 +8,14 @@
 #   netns_spawn b SRV my_server -x   # start one in the background; its PID lands in $SRV
 #   netns_host a gmdisc-a cmd ...    # run cmd in a with a host name of its own (unshare -u)
 #   netns_cleanup                    # also runs on EXIT, INT and TERM
+#   netns_third                      # optional: namespace c, joined to a by a second veth
 #
 # After netns_pair:
 #   NETNS_A, NETNS_B            namespace names
 #   NETNS_IF                    the veth end's name inside each namespace ("veth0")
 #   NETNS_ADDR_A, NETNS_ADDR_B  IPv4 addresses of the two ends (a /24 of their own)
+# After netns_third: NETNS_C, NETNS_IF_A2 (a's end of the second link), NETNS_ADDR_A2 and
+# NETNS_ADDR_C (a second /24).
 #
 # Both veth ends are made inside the namespaces, so nothing appears in the root
 # namespace and two tests running at once never clash. A route for the multicast
@@ -26,6 +29,10 @@ NETNS_B=""
 NETNS_IF=veth0
 NETNS_ADDR_A=""
 NETNS_ADDR_B=""
+NETNS_C=""
+NETNS_IF_A2=veth1
+NETNS_ADDR_A2=""
+NETNS_ADDR_C=""
 _netns_pids=()
 _netns_done=0
 
@@ -66,10 +73,37 @@ netns_pair() {
   return 1
 }
 
+# netns_third [SUBNET]   SUBNET default 10.48.0; call after netns_pair
+netns_third() {
+  local net=${1:-10.48.0}
+  NETNS_C="${NETNS_A%-a}-c"
+  NETNS_ADDR_A2="$net.1"
+  NETNS_ADDR_C="$net.2"
+  ip netns add "$NETNS_C" || return 1
+  ip link add name "$NETNS_IF_A2" netns "$NETNS_A" type veth peer name "$NETNS_IF" netns "$NETNS_C" || return 1
+  netns_exec c ip link set lo up || return 1
+  netns_exec c ip addr add "$NETNS_ADDR_C/24" dev "$NETNS_IF" || return 1
+  netns_exec c ip link set "$NETNS_IF" up || return 1
+  netns_exec c ip route add 224.0.0.0/4 dev "$NETNS_IF" || return 1
+  netns_exec a ip addr add "$NETNS_ADDR_A2/24" dev "$NETNS_IF_A2" || return 1
+  netns_exec a ip link set "$NETNS_IF_A2" up || return 1
+  local i
+  for i in $(seq 1 50); do
+    if netns_exec a ip -br link show "$NETNS_IF_A2" | grep -q ' UP ' &&
+       netns_exec c ip -br link show "$NETNS_IF" | grep -q ' UP '; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "netns: the second veth link did not come up" >&2
+  return 1
+}
+
 _netns_name() {
   case $1 in
     a) echo "$NETNS_A" ;;
     b) echo "$NETNS_B" ;;
+    c) echo "$NETNS_C" ;;
     *) echo "$1" ;;
   esac
 }
@@ -130,7 +164,7 @@ netns_cleanup() {
   local pid ns
   for pid in "${_netns_pids[@]}"; do netns_stop "$pid"; done
   _netns_pids=()
-  for ns in "$NETNS_A" "$NETNS_B"; do
+  for ns in "$NETNS_A" "$NETNS_B" "$NETNS_C"; do
     [ -n "$ns" ] || continue
     # Anything left inside was started by this test (through netns_exec).
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done

@@ -1,0 +1,327 @@
+// The mDNS object and its thread. One pass of the loop:
+//
+//   stop? -> adapter scan (every 30 s) -> service change (goodbye, 3 announcements)
+//     -> announcement due? -> browse query due? -> poll sockets 200 ms, read messages
+//     -> expire the table, hash it, call on_change when the hash moved
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/clock.h"
+#include "discovery/mdns_internal.h"
+
+namespace {
+
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+
+int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
+
+void copy_cut(char* dst, size_t max, const char* src) {
+    if (!src) src = "";
+    size_t n = std::strlen(src);
+    if (n > max) {
+        n = max;
+        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void close_sockets(gm_mdns* m) {
+    for (int i = 0; i < m->socket_count; ++i) close(m->sockets[i].fd);
+    m->socket_count = 0;
+}
+
+void adapter_scan(gm_mdns* m, int64_t now) {
+    m->next_scan = now + GM_MDNS_SCAN_MS;
+    gm_mdns_iface found[GM_MDNS_SOCKETS_MAX];
+    const int n = m->scan(found, GM_MDNS_SOCKETS_MAX);
+    if (n <= 0) {
+        if (m->socket_count == 0) return;
+        close_sockets(m);
+        return;  // dead until a later scan finds addresses
+    }
+    if (n == m->socket_count) {
+        bool same = true;
+        for (int i = 0; i < n && same; ++i)
+            same = found[i].addr.sin_addr.s_addr == m->sockets[i].addr.sin_addr.s_addr &&
+                   found[i].ifindex == m->sockets[i].ifindex;
+        if (same) return;
+    }
+    close_sockets(m);
+    for (int i = 0; i < n; ++i) {
+        const int fd = gm_mdns_open_socket(found[i]);
+        if (fd < 0) continue;
+        gm_mdns_socket& s = m->sockets[m->socket_count++];
+        s.fd = fd;
+        s.addr = found[i].addr;
+        s.addr.sin_port = 0;
+        s.ifindex = found[i].ifindex;
+    }
+    m->next_query = now;
+    m->query_index = 0;
+    if (m->applied.announcing) {
+        m->announcements_left = 3;
+        m->next_announce = now;
+    }
+}
+
+void service_change(gm_mdns* m, int64_t now) {
+    char instance[64], camera[256];
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        if (m->requested.generation == m->applied.generation) return;
+        std::memcpy(instance, m->requested.instance, sizeof instance);
+        std::memcpy(camera, m->requested.camera, sizeof camera);
+        port = m->requested.port;
+        m->applied.generation = m->requested.generation;
+    }
+    if (m->applied.announcing) gm_mdns_announce(m, true);
+    if (instance[0] && port != 0) {
+        std::memcpy(m->applied.instance, instance, sizeof instance);
+        std::memcpy(m->applied.camera, camera, sizeof camera);
+        m->applied.port = port;
+        std::snprintf(m->instance_name, sizeof m->instance_name, "%s.%s", instance, GM_MDNS_SERVICE);
+        m->applied.announcing = 1;
+        m->announcements_left = 3;
+        m->next_announce = now;
+    } else {
+        m->applied.announcing = 0;
+    }
+}
+
+// Questions go out without compression, class 1: the sockets sit on 5353, so answers
+// come by multicast and every copy on the link learns from them.
+uint8_t* put_question(uint8_t* msg, uint8_t* p, const char* name, uint16_t type) {
+    size_t len = std::strlen(name);
+    if (len > 0 && name[len - 1] == '.') --len;
+    // A name with an empty or over-long label cannot be asked for; it is left out.
+    size_t start = 0;
+    uint8_t* q = p;
+    const uint8_t* end = msg + GM_DNS_MSG_MAX;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i < len && name[i] != '.') continue;
+        const size_t n = i - start;
+        if (n == 0 || n > 63 || static_cast<size_t>(end - q) < n + 1 + 5) return p;
+        *q++ = static_cast<uint8_t>(n);
+        std::memcpy(q, name + start, n);
+        q += n;
+        start = i + 1;
+    }
+    *q++ = 0;
+    *q++ = static_cast<uint8_t>(type >> 8);
+    *q++ = static_cast<uint8_t>(type);
+    *q++ = 0;
+    *q++ = 1;
+    return q;
+}
+
+void browse_query(gm_mdns* m, int64_t now) {
+    struct question {
+        char name[GM_DNS_NAME_TEXT_MAX];
+        uint16_t type;
+    } qs[9];
+    int nq = 0;
+    std::snprintf(qs[nq].name, sizeof qs[nq].name, "%s", GM_MDNS_SERVICE);
+    qs[nq++].type = GM_DNS_TYPE_PTR;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        int asked = 0;
+        for (int i = 0; i < m->peers.count && asked < 4; ++i) {
+            const gm_mdns_peer& p = m->peers.peers[i];
+            if (gm_mdns_peer_resolved(&p)) continue;
+            ++asked;
+            char inst[96];
+            std::snprintf(inst, sizeof inst, "%s.%s", p.name, GM_MDNS_SERVICE);
+            std::snprintf(qs[nq].name, sizeof qs[nq].name, "%s", inst);
+            qs[nq++].type = GM_DNS_TYPE_SRV;
+            if (p.host[0]) {
+                std::snprintf(qs[nq].name, sizeof qs[nq].name, "%s", p.host);
+                qs[nq++].type = GM_DNS_TYPE_A;
+            }
+        }
+    }
+    uint8_t* msg = m->send_buf;
+    std::memset(msg, 0, 12);
+    uint8_t* p = msg + 12;
+    int written = 0;
+    for (int i = 0; i < nq; ++i) {
+        uint8_t* q = put_question(msg, p, qs[i].name, qs[i].type);
+        if (q != p) ++written;
+        p = q;
+    }
+    msg[4] = static_cast<uint8_t>(written >> 8);
+    msg[5] = static_cast<uint8_t>(written);
+    for (int i = 0; i < m->socket_count; ++i)
+        gm_mdns_send_raw(m->sockets[i], msg, static_cast<size_t>(p - msg));
+
+    static const int64_t gaps[4] = {1000, 2000, 4000, 8000};
+    m->next_query = now + (m->query_index < 4 ? gaps[m->query_index] : 30000);
+    ++m->query_index;
+}
+
+// The socket a datagram belongs to: its own when it arrived on that socket's interface,
+// else the first socket of the interface it came in on, else none (-1).
+int arriving_socket(const gm_mdns* m, int receiver, int ifindex) {
+    if (ifindex == 0 || m->sockets[receiver].ifindex == ifindex) return receiver;
+    for (int i = 0; i < m->socket_count; ++i)
+        if (m->sockets[i].ifindex == ifindex) return i;
+    return -1;
+}
+
+void wait_and_receive(gm_mdns* m) {
+    if (m->socket_count == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(GM_MDNS_PASS_WAIT_MS));
+        return;
+    }
+    pollfd fds[GM_MDNS_SOCKETS_MAX];
+    for (int i = 0; i < m->socket_count; ++i) fds[i] = {m->sockets[i].fd, POLLIN, 0};
+    if (poll(fds, static_cast<nfds_t>(m->socket_count), GM_MDNS_PASS_WAIT_MS) <= 0) return;
+    for (int i = 0; i < m->socket_count; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        sockaddr_in from{};
+        int ifindex = 0;
+        const int n = gm_mdns_receive(m->sockets[i], m->recv_buf, sizeof m->recv_buf, &from, &ifindex);
+        if (n <= 0) continue;
+        gm_mdns_handle_message(m, arriving_socket(m, i, ifindex), &from, m->recv_buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void gm_mdns_make_host_name(char out[96], const char* computer) {
+    char buf[256] = {};
+    if (computer)
+        std::snprintf(buf, sizeof buf, "%s", computer);
+    else if (gethostname(buf, 255) != 0)
+        buf[0] = '\0';
+    buf[255] = '\0';
+    char label[61];
+    size_t n = 0;
+    for (const char* c = buf; *c && *c != '.' && n < 60; ++c) {
+        char ch = *c;
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-') label[n++] = ch;
+    }
+    label[n] = '\0';
+    std::snprintf(out, 96, "gm-%s.local.", n ? label : "webcam");
+}
+
+uint64_t gm_mdns_list_hash(const gm_peer_table* t) {
+    uint64_t h = GM_MDNS_HASH_START;
+    for (int i = 0; i < t->count; ++i) {
+        const gm_mdns_peer& p = t->peers[i];
+        if (!gm_mdns_peer_resolved(&p)) continue;
+        for (const char* c = p.key; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * kFnvPrime;
+        for (const char* c = p.addr; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * kFnvPrime;
+        h = (h ^ static_cast<uint32_t>(p.port)) * kFnvPrime;
+        h = (h ^ static_cast<uint32_t>(p.pin_required)) * kFnvPrime;
+    }
+    return h;
+}
+
+gm_mdns* gm_mdns_create(gm_mdns_change_fn on_change, void* arg) {
+    auto* m = new (std::nothrow) gm_mdns();
+    if (!m) return nullptr;
+    gm_peer_table_init(&m->peers);
+    m->on_change = on_change;
+    m->arg = arg;
+    m->scan = gm_mdns_scan_system;
+    gm_mdns_make_host_name(m->host_name, nullptr);
+    m->list_hash = gm_mdns_list_hash(&m->peers);
+    return m;
+}
+
+bool gm_mdns_pass(gm_mdns* m) {
+    const int64_t now = now_ms();
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        stop = m->stop != 0;
+    }
+    if (stop) {
+        if (m->applied.announcing) gm_mdns_announce(m, true);
+        m->applied.announcing = 0;
+        close_sockets(m);
+        return false;
+    }
+    if (now >= m->next_scan) adapter_scan(m, now);
+    service_change(m, now);
+    if (m->applied.announcing && m->announcements_left > 0 && now >= m->next_announce) {
+        gm_mdns_announce(m, false);
+        --m->announcements_left;
+        m->next_announce = now + (m->announcements_left == 2 ? 1000 : 2000);
+    }
+    if (now >= m->next_query) browse_query(m, now);
+    wait_and_receive(m);
+
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        gm_peer_table_expire(&m->peers, now_ms());
+        const uint64_t h = gm_mdns_list_hash(&m->peers);
+        if (h != m->list_hash) {
+            m->list_hash = h;
+            changed = true;
+        }
+    }
+    if (changed && m->on_change) m->on_change(m->arg);
+    return true;
+}
+
+void gm_mdns_destroy(gm_mdns* m) {
+    if (!m) return;
+    close_sockets(m);
+    delete m;
+}
+
+gm_mdns* gm_mdns_start(gm_mdns_change_fn on_change, void* arg) {
+    gm_mdns* m = gm_mdns_create(on_change, arg);
+    if (!m) return nullptr;
+    try {
+        m->thread = std::thread([m] {
+            while (gm_mdns_pass(m)) {
+            }
+        });
+    } catch (...) {
+        gm_mdns_destroy(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void gm_mdns_set_service(gm_mdns* m, const char* instance, const char* camera, int port) {
+    if (!m) return;
+    std::lock_guard<std::mutex> lk(m->lock);
+    copy_cut(m->requested.instance, 63, instance);
+    copy_cut(m->requested.camera, 255, camera);
+    m->requested.port = port;
+    ++m->requested.generation;
+}
+
+int gm_mdns_list(gm_mdns* m, gm_mdns_peer* out, int max) {
+    if (!m || max <= 0) return 0;
+    std::lock_guard<std::mutex> lk(m->lock);
+    int n = 0;
+    for (int i = 0; i < m->peers.count && n < max; ++i) {
+        const gm_mdns_peer& p = m->peers.peers[i];
+        if (!gm_mdns_peer_resolved(&p) || std::strcmp(p.name, m->requested.instance) == 0) continue;
+        out[n++] = p;
+    }
+    return n;
+}
+
+void gm_mdns_stop(gm_mdns* m) {
+    if (!m) return;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        m->stop = 1;
+    }
+    if (m->thread.joinable()) m->thread.join();
+    gm_mdns_destroy(m);
+}

@@ -1,0 +1,128 @@
+#include "discovery/peers.h"
+
+#include <cstring>
+
+namespace {
+
+// Copies src cut to at most max bytes without splitting a UTF-8 sequence.
+void copy_cut(char* dst, size_t max, const char* src) {
+    size_t n = std::strlen(src);
+    if (n > max) {
+        n = max;
+        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memmove(dst, src, n);
+    dst[n] = '\0';
+}
+
+gm_mdns_peer* find_name(gm_peer_table* t, const char* name) {
+    for (int i = 0; i < t->count; ++i)
+        if (std::strcmp(t->peers[i].name, name) == 0) return &t->peers[i];
+    return nullptr;
+}
+
+void remove_at(gm_peer_table* t, int i) {
+    std::memmove(&t->peers[i], &t->peers[i + 1], sizeof(gm_mdns_peer) * static_cast<size_t>(t->count - i - 1));
+    --t->count;
+    std::memset(&t->peers[t->count], 0, sizeof(gm_mdns_peer));
+}
+
+}  // namespace
+
+void gm_peer_table_init(gm_peer_table* t) { std::memset(t, 0, sizeof *t); }
+
+void gm_peer_table_remove(gm_peer_table* t, const char* name) {
+    for (int i = 0; i < t->count; ++i) {
+        if (std::strcmp(t->peers[i].name, name) == 0) {
+            remove_at(t, i);
+            return;
+        }
+    }
+}
+
+void gm_peer_table_on_ptr(gm_peer_table* t, const char* name, uint32_t ttl, int64_t now) {
+    if (ttl == 0) {
+        gm_peer_table_remove(t, name);
+        return;
+    }
+    const int64_t expires = now + static_cast<int64_t>(ttl) * 1000;
+    if (gm_mdns_peer* p = find_name(t, name)) {
+        p->expires = expires;
+        return;
+    }
+    if (!name[0] || t->count >= GM_PEER_TABLE_MAX) return;
+    char cut[64];
+    copy_cut(cut, 63, name);
+    // A name cut to fit may now equal an entry's name.
+    if (gm_mdns_peer* p = find_name(t, cut)) {
+        p->expires = expires;
+        return;
+    }
+    int at = t->count;
+    for (int i = 0; i < t->count; ++i) {
+        if (std::strcmp(t->peers[i].name, cut) > 0) {
+            at = i;
+            break;
+        }
+    }
+    std::memmove(&t->peers[at + 1], &t->peers[at], sizeof(gm_mdns_peer) * static_cast<size_t>(t->count - at));
+    ++t->count;
+    gm_mdns_peer& p = t->peers[at];
+    std::memset(&p, 0, sizeof p);
+    std::memcpy(p.name, cut, sizeof cut);
+    std::memcpy(p.key, "net:", 4);
+    std::memcpy(p.key + 4, cut, std::strlen(cut) + 1);
+    p.pin_required = 1;
+    p.expires = expires;
+}
+
+void gm_peer_table_on_srv(gm_peer_table* t, const char* name, const char* host, int port, const char* source_addr) {
+    gm_mdns_peer* p = find_name(t, name);
+    if (!p) return;
+    char cut[256];
+    copy_cut(cut, 255, host);
+    bool take = false;
+    if (std::strcmp(cut, p->host) != 0) {
+        std::memcpy(p->host, cut, sizeof cut);
+        p->addr[0] = '\0';
+        take = true;
+    } else {
+        take = p->addr[0] == '\0';
+    }
+    p->port = port;
+    if (source_addr && take) copy_cut(p->addr, 63, source_addr);
+}
+
+void gm_peer_table_on_a(gm_peer_table* t, const char* host, const char* addr) {
+    for (int i = 0; i < t->count; ++i) {
+        gm_mdns_peer& p = t->peers[i];
+        if (p.host[0] && std::strcmp(p.host, host) == 0) copy_cut(p.addr, 63, addr);
+    }
+}
+
+void gm_peer_table_on_txt(gm_peer_table* t, const char* name, const char* key, const char* value) {
+    gm_mdns_peer* p = find_name(t, name);
+    if (!p || std::strcmp(key, "pin") != 0) return;
+    p->pin_required = std::strcmp(value ? value : "", "0") == 0 ? 0 : 1;
+}
+
+int gm_peer_table_expire(gm_peer_table* t, int64_t now) {
+    int removed = 0;
+    for (int i = t->count - 1; i >= 0; --i) {
+        if (t->peers[i].expires != 0 && t->peers[i].expires <= now) {
+            remove_at(t, i);
+            removed = 1;
+        }
+    }
+    return removed;
+}
+
+int gm_mdns_peer_resolved(const gm_mdns_peer* p) { return p->addr[0] && p->port >= 1 && p->port <= 65535 ? 1 : 0; }
+
+gm_mdns_peer* gm_peer_table_find_key(gm_peer_table* t, const char* key) {
+    for (int i = 0; i < t->count; ++i)
+        if (std::strcmp(t->peers[i].key, key) == 0) return &t->peers[i];
+    return nullptr;
+}
+
+int gm_is_net_key(const char* text) { return text && std::strncmp(text, "net:", 4) == 0 ? 1 : 0; }
