@@ -1,6 +1,5 @@
-# The LAN glue runs the real client; not under ThreadSanitizer while the box downscale's
-# CPU dispatch runs instrumented before the sanitizer's start-up (a crash at load).
-gm_add_test(window_remote_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_ui_test.cpp LIBS gm_app_core)
+# Threaded: the LAN glue runs the real client.
+gm_add_test(window_remote_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_ui_test.cpp LIBS gm_app_core LABELS threaded)
 
 # Both dialogs from the real program on a display of its own.
 if(TARGET glimmora)
