@@ -8,6 +8,10 @@
 # Needs GLIMMORA and FAKECAM_DIR.
 OUT=$1 SPEC=$2 SETTINGS=$3
 source "$(dirname "$0")/window_harness.sh"
+# The display's socket files stay in this copy's mount namespace (ip netns exec made
+# one), so no display of another test on this machine is ever touched; clients reach the
+# display through its abstract socket, which belongs to this network namespace.
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || gm_fail "cannot mount a private /tmp/.X11-unix"
 gm_start_desktop
 export GDK_BACKEND=x11 GTK_THEME=Adwaita
 gm_cameras "$SPEC"
