@@ -14,6 +14,8 @@ if(TARGET glimmora AND TARGET gmfakecam AND EXISTS ${CMAKE_SOURCE_DIR}/discovery
     list(APPEND _gm_lan_watch_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0")
   endif()
   add_test(NAME lan_watch_e2e COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lan_watch_e2e.sh)
+  # Alone: two desktops and two programs at once slow the other window tests into their
+  # time-outs on a loaded machine.
   set_tests_properties(lan_watch_e2e PROPERTIES TIMEOUT 300 LABELS display SKIP_RETURN_CODE 77
-    ENVIRONMENT "${_gm_lan_watch_env}")
+    RUN_SERIAL TRUE ENVIRONMENT "${_gm_lan_watch_env}")
 endif()
