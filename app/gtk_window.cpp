@@ -54,6 +54,7 @@ struct gm_gtk_window final : gm_winsys {
   bool closing = false;
   int nested = 0;                       // menus and dialogs running their own loop
   std::vector<GMainLoop*> menu_loops;   // the share menus' loops among them
+  std::string video_text;  // the state text painted last, published for tools outside
   int last_w = -1;  // client size of the last layout
   int last_h = -1;
   std::vector<uint8_t> shown;  // the crop shrunk to the picture rectangle, reused by each paint
@@ -247,6 +248,10 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   if (video.w > 0 && video.h > 0) {
     char buf[1024];
     const char* text = gm_ui_state_text(&w->ui, buf, sizeof buf);
+    if ((text ? text : "") != w->video_text) {
+      w->video_text = text ? text : "";
+      w->publish("_GM_VIDEO_TEXT", w->video_text);
+    }
     if (text)
       paint_text(w, cr, video, text, w->ui.dpi / 96.0);
     else
