@@ -97,7 +97,6 @@ struct gm_gtk_window final : gm_winsys {
   gulong share_clicked = 0;
   std::string share_label;
   std::string camera_list;  // the camera list's lines, published with the label
-  std::string video_text;   // the state text last painted, "" for a picture
   void bar_set_share(int checked, int label_shown, const char* label) override;
   int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) override;
   void message_box(const char* text) override;
@@ -256,10 +255,6 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
       paint_text(w, cr, video, text, w->ui.dpi / 96.0);
     else
       paint_picture(w, cr, video);
-    if (w->video_text != (text ? text : "")) {
-      w->video_text = text ? text : "";
-      w->publish("_GM_VIDEO_TEXT", w->video_text);
-    }
   }
   cairo_restore(cr);
   gm_frames_painted();
