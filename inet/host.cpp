@@ -49,7 +49,13 @@ struct PendingClose {
 
 void close_one(PendingClose& e) {
     try {
-        if (e.dc) e.dc->close();
+        if (e.dc) {
+            e.dc->close();
+            // Give the closing a moment to reach the viewer, who then sees the channel
+            // end at once instead of waiting for its connection checks to run out.
+            for (int i = 0; e.pc && i < 30 && !e.dc->isClosed(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (e.pc) e.pc->close();
         if (e.ws) e.ws->close();
     } catch (...) {

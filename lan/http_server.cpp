@@ -305,7 +305,8 @@ gm_http_slot* take_free_slot(gm_http_server* s) {
 // reloads the page whose stream holds the last slot keeps that stream open until
 // the new page has come, and closes it only then, just before asking for the new
 // stream; so at the end of the grace a slot freed meanwhile, or held by a peer
-// that has gone, takes the connection after all. Otherwise it gets the 503.
+// that has gone, takes a connection whose request is complete after all.
+// Otherwise it gets the 503.
 // After an answer our side is shut and what the peer sends is read away for a
 // moment: closing with unread data would make the kernel send a reset, and the
 // peer could lose the answer before reading it.
@@ -392,8 +393,11 @@ RefusalStep serve_refusal(gm_http_server* s, gm_http_refusal* f, bool ready, uin
         answer_refusal(f, true, now);
         return kKeep;
     }
-    if (r != 0 && now < f->until) return kKeep;
-    if (r != 0) {
+    // A malformed request or an end of stream is answered now; the rest at the end
+    // of the grace. Only a whole request may take a slot then: one that has said
+    // nothing yet would hold it for the head deadline.
+    if (parsed != -1 && r != 0 && now < f->until) return kKeep;
+    if (parsed == 1) {
         gm_http_slot* slot = find_slot(s);
         if (slot) {
             start_connection(s, slot, f->sock, f->ipv4);

@@ -277,6 +277,10 @@ void enable_consent_freshness(GstElement* webrtc) {
     g_object_get(ice, "agent", &agent, nullptr);
   g_object_unref(ice);
   if (!agent) return;
+  // No UPnP port mapping: it would search the local network for routers (SSDP
+  // multicast) for every connection, which the connections never need.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+    g_object_set(agent, "upnp", FALSE, nullptr);
   GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness");
   if (ps && ps->value_type == G_TYPE_BOOLEAN) {
     auto* klass = static_cast<GObjectClass*>(g_type_class_peek(ps->owner_type));

@@ -38,3 +38,13 @@ if(GM_BUILD_TESTS AND TARGET glimmora AND TARGET gmfakecam AND TARGET gm_signal_
   set_tests_properties(inet_host_window PROPERTIES TIMEOUT 240 LABELS display
     ENVIRONMENT "GLIMMORA=$<TARGET_FILE:glimmora>;FAKECAM_DIR=$<TARGET_FILE_DIR:gmfakecam>;SIGNAL_SERVER=$<TARGET_FILE:gm_signal_server>;VIEWER=$<TARGET_FILE:host_viewer>")
 endif()
+
+# Frames per second, delivery delay and the encoder's CPU per picture (not a test).
+if(GM_BUILD_BENCHMARKS AND TARGET gm_signal_server)
+  pkg_check_modules(GM_HOST_BENCH_SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+  gm_add_benchmark(inet_host_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_bench.cpp
+    LIBS gm_inet gm_capture PkgConfig::GM_HOST_BENCH_SOUP)
+  target_compile_definitions(inet_host_bench PRIVATE
+    GM_SIGNAL_SERVER="$<TARGET_FILE:gm_signal_server>" GM_HOST_VIEWER="$<TARGET_FILE:host_viewer>")
+  add_dependencies(inet_host_bench gm_signal_server host_viewer)
+endif()

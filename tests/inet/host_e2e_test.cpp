@@ -1,5 +1,6 @@
 // The internet host end to end: the signalling service and coturn on 127.0.0.1, and
 // scripted viewers on the WebRTC adapter in processes of their own.
+#include "inet/viewer.h"
 #include "tests/inet/host_e2e.h"
 #include "tests/inet/rtc/coturn.h"
 
@@ -42,13 +43,48 @@ TEST_F(InetHostE2E, RightPinGetsNumberedFramesAThirdIsBusyAndANewPinDropsAll) {
     // A new PIN: both connections end without a word to the viewers.
     gm_inet_share_set_pin(host, "135791");
     EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
-    for (auto* v : {v1.get(), v2.get()}) {
-        bool ended = false;
-        for (json e = v->next(10s); !e.is_null() && !ended; e = ended ? e : v->next(10s))
-            ended = e.value("t", "") == "pc" && e.value("s", 0) >= 3;
-        EXPECT_TRUE(ended) << "viewer's connection did not end";
-    }
+    for (auto* v : {v1.get(), v2.get()}) EXPECT_FALSE(v->until("closed", 5s).is_null()) << "the viewer's channel stayed open";
     EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
+}
+
+// The program's own internet viewer watches the host: the share name, pictures with the
+// right PIN, status 2 with a wrong one.
+TEST_F(InetHostE2E, TheProgramsViewerWatches) {
+    start_service();
+    start_host("123123123");
+    struct Seen : gmtest::Waitable {
+        std::vector<unsigned> codes;
+        std::vector<size_t> frames;
+    };
+    auto frame = [](void* u, const uint8_t*, size_t n) {
+        auto* s = static_cast<Seen*>(u);
+        s->with([&] { s->frames.push_back(n); });
+    };
+    auto status = [](void* u, unsigned code) {
+        auto* s = static_cast<Seen*>(u);
+        s->with([&] { s->codes.push_back(code); });
+    };
+    Seen good, bad;
+    gm_inet_view* v = gm_inet_view_start(url.c_str(), "123 123 123", kPin, frame, status, &good);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1, 20s));
+    const auto pic = make_jpeg(1280, 720);
+    for (int i = 0; i < 3; ++i) {
+        gm_inet_share_push_frame(host, pic.data(), pic.size());
+        good.wait([&] { return good.frames.size() > static_cast<size_t>(i); }, 10s);
+    }
+    EXPECT_EQ(good.frames, std::vector<size_t>(3, pic.size()));
+    EXPECT_EQ(good.codes, std::vector<unsigned>{1});
+    char name[64];
+    gm_inet_view_get_name(v, name, sizeof name);
+    EXPECT_STREQ(name, "PC - Cam");
+    gm_inet_view* w = gm_inet_view_start(url.c_str(), "123123123", "000000", frame, status, &bad);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(bad.wait([&] { return !bad.codes.empty(); }, 20s));
+    EXPECT_EQ(bad.codes, std::vector<unsigned>{2});
+    gm_inet_view_stop(w);
+    gm_inet_view_stop(v);
+    EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
 }
 
 TEST_F(InetHostE2E, WrongPinsAreCountedAndTheFifthLocksTheId) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -312,9 +313,10 @@ public:
                 continue;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return nullptr;
+            if (out_ < 0) return nullptr;
+            // Once the time is up, what is already in the pipe is still read.
             pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return nullptr;
             char tmp[4096];
             ssize_t n = read(out_, tmp, sizeof tmp);
             if (n <= 0) return nullptr;
@@ -327,8 +329,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            auto j = next(left);
+            auto j = next(std::max(left, std::chrono::milliseconds(0)));
             if (j.is_null()) return nullptr;
             if (j.value("t", "") == t) return j;
             if (seen) seen->push_back(j);

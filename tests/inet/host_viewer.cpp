@@ -5,10 +5,11 @@
 //   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb]
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
-// {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n}
-// {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"}. It ends on EOF on stdin.
-// --tamper-* change the host's answer on its way in, as a relay between the service
-// and the viewer could.
+// {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
+// {"t":"closed"} (the channel) {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"} (t: the steady clock in microseconds
+// at arrival). It ends on EOF on stdin. --tamper-* change the host's answer on its way
+// in, as a relay between the service and the viewer could.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -85,6 +86,7 @@ struct Viewer {
         p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
         auto d = p->createDataChannel("frames");
         d->onOpen([] { emit({{"t", "open"}}); });
+        d->onClosed([] { emit({{"t", "closed"}}); });
         d->onMessage(
             [this](rtc::binary b) {
                 std::lock_guard lk(m);
@@ -94,7 +96,10 @@ struct Viewer {
                                             &size)) {
                     int w = 0, h = 0;
                     jpeg_size(frame, size, &w, &h);
-                    emit({{"t", "frame"}, {"seq", asm_.seq}, {"w", w}, {"h", h}, {"len", size}});
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+                    emit({{"t", "frame"}, {"seq", asm_.seq}, {"w", w}, {"h", h}, {"len", size}, {"us", us}});
                 }
             },
             [](std::string) {});

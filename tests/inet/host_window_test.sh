@@ -52,15 +52,20 @@ for round in $(seq "$ROUNDS"); do
     gm_fail "round $round: picture size: $(grep -m1 frame "$GM_TMP/viewer1.out")"
   gm_wait 100 label_is "ID 987 654 321 (2 watching) · PIN $PIN" ||
     gm_fail "round $round: label '$(prop _GM_SHARE_LABEL)'"
+  # The program is this shell's child: wait returns the moment it exits. A watchdog
+  # ends it should it hang.
+  ( sleep 15 & sp=$!; trap 'kill $sp; exit 0' TERM; wait $sp; kill -KILL "$GM_APP_PID" 2>/dev/null ) &
+  dog=$!
   t0=$(now_ms)
   kill -TERM "$GM_APP_PID"
-  gm_wait 50 gm_ended "$GM_APP_PID" || gm_fail "round $round: no exit within 15 s of SIGTERM"
-  took=$(($(now_ms) - t0))
-  echo "round $round: the program ended $took ms after SIGTERM"
-  [ "$took" -lt 1000 ] || gm_fail "round $round: $took ms from SIGTERM to exit"
   status=0
   wait "$GM_APP_PID" || status=$?
-  [ "$status" -eq 0 ] || gm_fail "round $round: exit status $status"
+  took=$(($(now_ms) - t0))
+  kill "$dog" 2>/dev/null || true
+  wait "$dog" 2>/dev/null || true
+  echo "round $round: the program ended $took ms after SIGTERM"
+  [ "$status" -eq 0 ] || gm_fail "round $round: exit status $status after $took ms"
+  [ "$took" -lt 1000 ] || gm_fail "round $round: $took ms from SIGTERM to exit"
   for p in "${VIEWERS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 done
 echo "PASS: host_window"

@@ -259,8 +259,15 @@ TEST_F(Server, RefusalsDoNotWaitOnSilentPeers) {
     ASSERT_TRUE(good.send(get(std::string("/stream?pin=") + kPin)));
     EXPECT_EQ(good.read_all(), refused);
     EXPECT_LT(ms_since(t), 1500) << "not after each silent peer's drain in turn";
-    for (auto& c : silent) EXPECT_EQ(c->read_all(), refused);
     EXPECT_EQ(gm_http_server_viewers(srv), 4);
+
+    // The silent peers queued before it were dealt with too, so a slot that frees now
+    // goes to the next request, not to one of them.
+    streams[0].reset();
+    Client next(port);
+    ASSERT_TRUE(next.send(get(std::string("/stream?pin=") + kPin)));
+    EXPECT_EQ(next.read_n(kStreamHead.size()), kStreamHead);
+    for (auto& c : silent) EXPECT_EQ(c->read_all(), refused);
 }
 
 TEST_F(Server, ReloadingViewerIsNotRefusedByItsOldStream) {
