@@ -49,6 +49,5 @@ for attempt in 1 2 3 4 5; do
 done
 ((restarted)) || gm_fail "choosing the selected camera again did not restart it: $(tr '\n' ' ' <"$GM_TMP/driver.out")"
 
-kill -TERM "$GM_APP_PID"
-gm_wait 100 gm_ended "$GM_APP_PID" || gm_fail "the driver did not end"
+gm_stop_app
 echo PASS
