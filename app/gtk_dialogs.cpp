@@ -135,6 +135,17 @@ int gm_gtk_run_pin_dialog(GtkWindow* parent, const char* camera_name, int wrong_
   char text[GM_PIN_TEXT_SIZE];
   gm_pin_dialog_text(text, sizeof text, camera_name, wrong_pin);
   gtk_label_set_text(GTK_LABEL(gtk_builder_get_object(d.builder.get(), "prompt_label")), text);
+  // The prompt as an X property of the dialog, for tools outside the program (tests).
+  g_signal_connect(d.dialog, "realize", G_CALLBACK(+[](GtkWidget* dlg, gpointer label) {
+                     const char* t = gtk_label_get_text(GTK_LABEL(label));
+                     gdk_property_change(gtk_widget_get_window(dlg),
+                                         gdk_atom_intern("_GM_DIALOG_TEXT", FALSE),
+                                         gdk_atom_intern("UTF8_STRING", FALSE), 8,
+                                         GDK_PROP_MODE_REPLACE,
+                                         reinterpret_cast<const guchar*>(t),
+                                         static_cast<gint>(std::strlen(t)));
+                   }),
+                   gtk_builder_get_object(d.builder.get(), "prompt_label"));
 
   run.pin = d.entry("pin_entry");
   gtk_entry_set_max_length(run.pin, GM_DLG_PIN_EDIT_MAX);

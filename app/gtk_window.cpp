@@ -1,6 +1,7 @@
 #include "app/gtk_window.h"
 
 #include <cairo.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "app/dialogs.h"
 #include "app/gtk_dialogs.h"
 #include "capture/frame_store.h"
+#include "capture/startup_trace.h"
 
 extern "C" void gm_icon_register_resource(void);
 
@@ -52,8 +54,10 @@ struct gm_gtk_window final : gm_winsys {
   bool closing = false;
   int nested = 0;                       // menus and dialogs running their own loop
   std::vector<GMainLoop*> menu_loops;   // the share menus' loops among them
+  std::string video_text;  // the state text painted last, published for tools outside
   int last_w = -1;  // client size of the last layout
   int last_h = -1;
+  std::vector<uint8_t> shown;  // the crop shrunk to the picture rectangle, reused by each paint
 
   int scale() const { return win ? std::max(1, gtk_widget_get_scale_factor(win)) : 1; }
   int to_dev(double logical) const { return static_cast<int>(std::lround(logical * scale())); }
@@ -197,27 +201,30 @@ void paint_picture(gm_gtk_window* w, cairo_t* cr, const gm_irect& area) {
   }
   const gm_irect d = gm_video_dest_rect(area, fw, fh);
   const gm_irect s = gm_video_source_px(w->settings->view, fw, fh);
-  // Little-endian RGB24 is B,G,R,X: the store's buffer is drawn in place, from its first shown row.
-  cairo_surface_t* surf = cairo_image_surface_create_for_data(
-      const_cast<uint8_t*>(pixels) + static_cast<size_t>(s.y) * fw * 4, CAIRO_FORMAT_RGB24, fw,
-      s.h, fw * 4);
-  if (cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS && d.w > 0 && d.h > 0) {
-    cairo_save(cr);
-    cairo_rectangle(cr, d.x, d.y, d.w, d.h);
-    cairo_clip(cr);
-    cairo_translate(cr, d.x, d.y);
-    cairo_scale(cr, static_cast<double>(d.w) / s.w, static_cast<double>(d.h) / s.h);
-    cairo_set_source_surface(cr, surf, -s.x, 0);
-    // Cairo's GOOD filter halves the frame rate of a 1080p picture in a 1280-wide window;
-    // bilinear keeps up at half the CPU.
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-    cairo_paint(cr);
-    cairo_restore(cr);
+  // libyuv's box filter shrinks the shown crop to the picture rectangle several times
+  // faster than a scaling cairo pattern (and averages instead of skipping pixels); the
+  // result is blitted unscaled once the store's lock is released.
+  bool scaled = false;
+  if (d.w > 0 && d.h > 0 && s.w > 0 && s.h > 0) {
+    const size_t need = static_cast<size_t>(d.w) * static_cast<size_t>(d.h) * 4;
+    if (w->shown.size() < need) w->shown.resize(need);
+    scaled = libyuv::ARGBScale(pixels + (static_cast<size_t>(s.y) * fw + static_cast<size_t>(s.x)) * 4, fw * 4,
+                               s.w, s.h, w->shown.data(), d.w * 4, d.w, d.h, libyuv::kFilterBox) == 0;
   }
-  cairo_surface_finish(surf);  // nothing may read the buffer once the lock is gone
-  cairo_surface_destroy(surf);
   gm_frames_end_read();
+  if (scaled) {
+    // Little-endian RGB24 is B,G,R,X, the layout of the store's pixels.
+    cairo_surface_t* surf =
+        cairo_image_surface_create_for_data(w->shown.data(), CAIRO_FORMAT_RGB24, d.w, d.h, d.w * 4);
+    if (cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS) {
+      cairo_set_source_surface(cr, surf, d.x, d.y);
+      cairo_rectangle(cr, d.x, d.y, d.w, d.h);
+      cairo_fill(cr);
+    }
+    cairo_surface_destroy(surf);
+  } else {
+    fill(cr, d.x, d.y, d.w, d.h);
+  }
 
   cairo_set_source_rgb(cr, 0, 0, 0);
   fill(cr, area.x, area.y, area.w, d.y - area.y);
@@ -238,6 +245,10 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   if (video.w > 0 && video.h > 0) {
     char buf[1024];
     const char* text = gm_ui_state_text(&w->ui, buf, sizeof buf);
+    if ((text ? text : "") != w->video_text) {
+      w->video_text = text ? text : "";
+      w->publish("_GM_VIDEO_TEXT", w->video_text);
+    }
     if (text)
       paint_text(w, cr, video, text, w->ui.dpi / 96.0);
     else
@@ -245,7 +256,10 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   }
   cairo_restore(cr);
   gm_frames_painted();
-  if (g_paint_hook && video.w > 0 && video.h > 0 && w->ui.video_state == GM_VS_PLAYING) g_paint_hook();
+  if (video.w > 0 && video.h > 0 && w->ui.video_state == GM_VS_PLAYING) {
+    gm_trace_once("first-paint");
+    if (g_paint_hook) g_paint_hook();
+  }
   return TRUE;
 }
 
@@ -817,6 +831,7 @@ void gm_gtk_window::destroy_when_unwound() {
 
 gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
                                  gm_ui_capture* capture, gm_window queue, gm_ui_share* share) {
+  gm_trace_once("toolkit-up");
   auto* w = new gm_gtk_window;
   w->settings = settings;
   w->queue = queue;

@@ -1,8 +1,8 @@
 // Local camera capture on GStreamer.
 //
-//   device element -> capsfilter(chosen mode) -> [jpegdec] -> videoconvert
-//     -> capsfilter(video/x-raw,format=BGRx) -> appsink -> capture thread
-//     -> frame store (rows copied top-down) -> frame-ready notice
+//   device element -> capsfilter(chosen mode) -> [jpegdec] -> appsink (any raw
+//     format) -> capture thread -> converted straight into the frame store's
+//     B,G,R,X rows (libyuv, or GStreamer's converter) -> frame-ready notice
 //
 // The capture thread sleeps on one condition variable that three parties
 // wake: the appsink when a sample is queued, the pipeline's bus (synchronous
@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/convert.h"
 #include "capture/frame_store.h"
+#include "capture/startup_trace.h"
 #include "common/messages.h"
 
 namespace {
@@ -361,25 +363,20 @@ GstFlowReturn on_new_sample(GstAppSink*, gpointer) {
     return GST_FLOW_OK;
 }
 
-// Copies one BGRx sample into the store; a frame that cannot be read is dropped.
-void copy_frame(GstSample* sample) {
+// Converts one sample into the store; a frame that cannot be read is dropped.
+void copy_frame(GstSample* sample, gm_convert_state* convert) {
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buf = gst_sample_get_buffer(sample);
     GstVideoInfo info;
     if (!caps || !buf || !gst_video_info_from_caps(&info, caps)) return;
-    if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) return;
     GstVideoFrame vf;
     if (!gst_video_frame_map(&vf, &info, buf, GST_MAP_READ)) return;
     const int w = GST_VIDEO_FRAME_WIDTH(&vf), h = GST_VIDEO_FRAME_HEIGHT(&vf);
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
-    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
-    const size_t row = static_cast<size_t>(w) * 4;
     bool published = false;
-    if (w > 0 && h > 0 && stride >= 0 && static_cast<size_t>(stride) >= row) {
+    if (w > 0 && h > 0) {
         if (uint8_t* dst = gm_frames_begin_write(w, h)) {
-            for (int y = 0; y < h; ++y) std::memcpy(dst + row * y, src + static_cast<size_t>(stride) * y, row);
-            gm_frames_end_write(1);
-            published = true;
+            published = gm_convert_to_bgrx(&vf, dst, convert);
+            gm_frames_end_write(published ? 1 : 0);
         }
     }
     gst_video_frame_unmap(&vf);
@@ -394,11 +391,9 @@ GstElement* build_pipeline(GstElement* src, const gm_cam_mode* mode, bool jpeg, 
     GstElement* pipe = gst_pipeline_new("gm-capture");
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* dec = jpeg ? gst_element_factory_make("jpegdec", nullptr) : nullptr;
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* bgrx = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!pipe || !filter || (jpeg && !dec) || !convert || !bgrx || !sink) {
-        for (GstElement* e : {pipe, src, filter, dec, convert, bgrx, sink})
+    if (!pipe || !filter || (jpeg && !dec) || !sink) {
+        for (GstElement* e : {pipe, src, filter, dec, sink})
             if (e) gst_object_unref(gst_object_ref_sink(e));
         return nullptr;
     }
@@ -407,17 +402,15 @@ GstElement* build_pipeline(GstElement* src, const gm_cam_mode* mode, bool jpeg, 
         g_object_set(filter, "caps", c, nullptr);
         gst_caps_unref(c);
     }
-    GstCaps* out = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-    g_object_set(bgrx, "caps", out, nullptr);
-    gst_caps_unref(out);
+    // Any raw format in ordinary memory: the capture thread converts it itself.
+    GstCaps* raw = gst_caps_new_empty_simple("video/x-raw");
     // Only the newest frame matters; never let the camera wait on us.
-    g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipe), src, filter, convert, bgrx, sink, nullptr);
+    g_object_set(sink, "caps", raw, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
+    gst_caps_unref(raw);
+    gst_bin_add_many(GST_BIN(pipe), src, filter, sink, nullptr);
     if (dec) gst_bin_add(GST_BIN(pipe), dec);
     const bool linked = gst_element_link(src, filter) &&
-                        (dec ? gst_element_link_many(filter, dec, convert, nullptr)
-                             : gst_element_link(filter, convert)) &&
-                        gst_element_link_many(convert, bgrx, sink, nullptr);
+                        (dec ? gst_element_link_many(filter, dec, sink, nullptr) : gst_element_link(filter, sink));
     if (!linked) {
         gst_object_unref(pipe);
         return nullptr;
@@ -471,8 +464,10 @@ void capture_thread(gm_window window, std::string key) {
     }
 
     bool had_sample = false;
+    gm_convert_state convert;
     if (!stopping) {
         const GstStateChangeReturn ret = gst_element_set_state(pipe, GST_STATE_PLAYING);
+        gm_trace_once("pipeline-playing");
         if (ret == GST_STATE_CHANGE_FAILURE) {
             // The element said why on the bus, synchronously, before failing.
             bus_failure f;
@@ -510,7 +505,8 @@ void capture_thread(gm_window window, std::string key) {
                         break;
                     }
                     g_cam.last_sample_ns.store(mono_ns());
-                    copy_frame(sample);
+                    gm_trace_once("first-frame");
+                    copy_frame(sample, &convert);
                     gst_sample_unref(sample);
                     if (!had_sample) {
                         had_sample = true;
@@ -560,7 +556,7 @@ int gm_cam_init() {
         if (err) g_error_free(err);
         return 0;
     }
-    for (const char* name : {"capsfilter", "jpegdec", "videoconvert", "appsink"}) {
+    for (const char* name : {"capsfilter", "jpegdec", "appsink"}) {
         GstElementFactory* f = gst_element_factory_find(name);
         if (!f) return 0;
         gst_object_unref(f);
@@ -591,6 +587,7 @@ int gm_cam_enumerate(gm_cam_device* list, int max) {
         ++n;
     }
     g_list_free_full(devs, gst_object_unref);
+    gm_trace_once("devices-listed");
     return n;
 }
 

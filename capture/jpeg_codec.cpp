@@ -1,11 +1,13 @@
 #include "capture/jpeg_codec.h"
 
+#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "capture/frame_store.h"
 
@@ -100,12 +102,28 @@ int gm_decode_to_frames(const void* data, size_t len) {
     return ok;
 }
 
-int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out,
-                   size_t* out_len) {
+size_t gm_yuv420_size(int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    const size_t cw = (static_cast<size_t>(width) + 1) / 2, ch = (static_cast<size_t>(height) + 1) / 2;
+    return static_cast<size_t>(width) * static_cast<size_t>(height) + 2 * cw * ch;
+}
+
+// libyuv's converter is several times faster than the one inside the JPEG library.
+int gm_yuv420_from_bgrx(const uint8_t* pixels, int width, int height, uint8_t* planes) {
+    if (!pixels || !planes || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return 0;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* y = planes;
+    uint8_t* u = y + static_cast<size_t>(width) * height;
+    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    return libyuv::ARGBToJ420(pixels, width * 4, y, width, u, cw, v, cw, width, height) == 0 ? 1 : 0;
+}
+
+int gm_jpeg_encode_yuv420(const uint8_t* planes, int width, int height, float quality, void** out,
+                          size_t* out_len) {
     if (!out || !out_len) return 0;
     *out = nullptr;
     *out_len = 0;
-    if (!g_ready.load() || !pixels || !std::isfinite(quality)) return 0;
+    if (!g_ready.load() || !planes || !std::isfinite(quality)) return 0;
     if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return 0;
     tjhandle h = encoder();
     if (!h) return 0;
@@ -117,10 +135,14 @@ int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, 
     if (cap == static_cast<unsigned long>(-1)) return 0;
     auto* block = static_cast<unsigned char*>(std::malloc(cap));
     if (!block) return 0;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const unsigned char* src[3] = {planes, planes + static_cast<size_t>(width) * height,
+                                   planes + static_cast<size_t>(width) * height + static_cast<size_t>(cw) * ch};
+    const int strides[3] = {width, cw, cw};
     unsigned char* jpeg = block;
     unsigned long size = cap;
-    if (tjCompress2(h, pixels, width, width * 4, height, TJPF_BGRX, &jpeg, &size, TJSAMP_420,
-                    static_cast<int>(q), TJFLAG_NOREALLOC) != 0 ||
+    if (tjCompressFromYUVPlanes(h, src, width, strides, height, TJSAMP_420, &jpeg, &size, static_cast<int>(q),
+                                TJFLAG_NOREALLOC) != 0 ||
         size < 1 || size > kMaxOutput) {
         tj_handles::drop(t_handles.enc);
         std::free(block);
@@ -130,4 +152,21 @@ int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, 
     *out = exact ? exact : block;
     *out_len = size;
     return 1;
+}
+
+int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out,
+                   size_t* out_len) {
+    if (!out || !out_len) return 0;
+    *out = nullptr;
+    *out_len = 0;
+    if (!g_ready.load() || !pixels || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return 0;
+    // Reused by each encoding thread; grows to the largest picture it encoded.
+    thread_local std::vector<uint8_t> planes;
+    try {
+        planes.resize(gm_yuv420_size(width, height));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (!gm_yuv420_from_bgrx(pixels, width, height, planes.data())) return 0;
+    return gm_jpeg_encode_yuv420(planes.data(), width, height, quality, out, out_len);
 }

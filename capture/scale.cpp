@@ -172,8 +172,6 @@ void running_sums(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_
 
 // Per destination row: sum its source rows into running column sums (one pass over
 // the source), then each block is the difference of two running sums.
-// VEX encoding alone saves a good part of the register copies where AVX2 exists.
-__attribute__((target_clones("avx2", "default")))
 bool downscale_fast(const uint8_t* src, int src_w, int src_h, uint8_t* dst, int dst_w, int dst_h) {
   if (dst_w > src_w || dst_h > src_h || src_w > kFastMaxSrcW) return false;
   const int qx = src_w / dst_w, qy = src_h / dst_h;

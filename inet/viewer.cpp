@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "inet/chunks.h"
+#include "inet/host.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
@@ -32,26 +33,12 @@ constexpr unsigned kBusy = 4;
 constexpr unsigned kEnded = 5;
 constexpr unsigned kNotSharing = 6;
 
-// Same address as the host's: a name that never resolves, so that no stranger can
-// stand in for a service nobody runs. Users set inet_server to their own.
-constexpr char kDefaultServer[] = "https://signal.glimmora.invalid";
-
 // The watchdog looks at the clock this often, so that a replaced clock that jumps
 // ahead is noticed without anybody waking the wait.
 constexpr int kWatchdogSliceMs = 100;
 // How long a stop waits for the library to close the connection; past it the closing
 // goes on by itself (GStreamer's SCTP teardown can block for good).
 constexpr int kCloseWaitMs = 1000;
-
-void send_json(const std::shared_ptr<rtc::WebSocket>& ws, const gm_json& msg) {
-  if (!ws) return;
-  std::string text;
-  if (!gm_sig_write(msg, text)) return;
-  try {
-    if (ws->isOpen()) ws->send(std::move(text));
-  } catch (...) {
-  }
-}
 
 class Viewer {
  public:
@@ -273,11 +260,11 @@ void Viewer::on_local_description(const rtc::Description& d) {
     socket = ws;
   }
   // An empty share still goes out: the host then answers "bad".
-  send_json(socket, gm_sig_offer(sdp, gm_hex_encode(share.data(), share.size())));
+  gm_inet_send_json(socket, gm_sig_offer(sdp, gm_hex_encode(share.data(), share.size())));
 }
 
 void Viewer::on_local_candidate(const rtc::Candidate& c) {
-  send_json(socket(), gm_sig_cand(std::string(c), c.mid()));
+  gm_inet_send_json(socket(), gm_sig_cand(std::string(c), c.mid()));
 }
 
 void Viewer::on_answer(const gm_json& msg) {
@@ -323,7 +310,7 @@ void Viewer::on_answer(const gm_json& msg) {
     report(kEnded);
     return;
   }
-  send_json(socket, gm_sig_confirm(gm_hex_encode(ca.data(), ca.size())));
+  gm_inet_send_json(socket, gm_sig_confirm(gm_hex_encode(ca.data(), ca.size())));
 }
 
 void Viewer::on_cand(const gm_json& msg) {
@@ -448,7 +435,7 @@ gm_inet_view* gm_inet_view_start(const char* server, const char* id_text, const 
   std::shared_ptr<Viewer> v;
   try {
     handle = std::make_unique<gm_inet_view>();
-    v = std::make_shared<Viewer>(server && *server ? server : kDefaultServer, id, pin, on_frame,
+    v = std::make_shared<Viewer>(server && *server ? server : GM_INET_DEFAULT_SERVER, id, pin, on_frame,
                                  on_status, user);
     v->weak_this = v;
     v->start();

@@ -7,9 +7,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev cppcheck
   libgtk-3-dev adwaita-icon-theme libglib2.0-dev-bin
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-x
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
-  libturbojpeg0-dev
+  libturbojpeg0-dev libyuv-dev
   libsoup-3.0-dev glib-networking
   libmbedtls-dev
   nlohmann-json3-dev

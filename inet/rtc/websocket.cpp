@@ -157,11 +157,11 @@ void on_message(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer dat
     msg = std::string(p ? p : "", n);
   else
     msg = binary(reinterpret_cast<const std::byte*>(p), reinterpret_cast<const std::byte*>(p) + n);
+  // Decided here, on arrival: the socket's end may be recorded before the dispatcher
+  // runs this, and a message that came before the end (a refusal, say) must not be lost.
+  if (c->state != WsState::Open && c->state != WsState::Closing) return;
   auto shared = std::make_shared<message_variant>(std::move(msg));
-  c->post([shared](WsCore& core) {
-    if (core.state == WsState::Open || core.state == WsState::Closing)
-      core.cbs->fireMessage(std::move(*shared));
-  });
+  c->post([shared](WsCore& core) { core.cbs->fireMessage(std::move(*shared)); });
 }
 
 void on_error(SoupWebsocketConnection*, GError* err, gpointer data) {

@@ -26,3 +26,7 @@ if(TARGET camera_bench)
   target_compile_definitions(camera_bench PRIVATE
     GM_FAKECAM_DIR="${GM_FAKECAM_DIR}" GM_GST_REGISTRY="${CMAKE_CURRENT_BINARY_DIR}/gst-registry.bin")
 endif()
+
+pkg_check_modules(GM_CONVERT_TEST_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-video-1.0)
+gm_add_test(convert_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/convert_test.cpp
+  LIBS gm_capture PkgConfig::GM_CONVERT_TEST_GST)

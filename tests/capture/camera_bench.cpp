@@ -11,6 +11,10 @@
 #include <ctime>
 #include <thread>
 
+#include <gst/gst.h>
+
+#include <string>
+
 #include "capture/camera.h"
 #include "capture/frame_store.h"
 
@@ -55,6 +59,7 @@ struct Setup {
     Setup() {
         setenv("GM_FAKECAM_DEVICES",
                "Bench YUY2:/dev/gmbench-yuy2:1920x1080@30/YUY2;"
+               "Bench NV12:/dev/gmbench-nv12:1920x1080@30/NV12;"
                "Bench MJPEG:/dev/gmbench-mjpg:1920x1080@30/image/jpeg",
                1);
         setenv("GST_PLUGIN_PATH", GM_FAKECAM_DIR, 1);
@@ -106,11 +111,63 @@ void capture(benchmark::State& st, const char* key) {
     }
 }
 
+// The fake camera's own cost in the same mode: its element straight into a fakesink,
+// so that capture's share is the difference of the two process figures.
+void source_alone(benchmark::State& st, const char* path) {
+    static Setup setup;
+    if (!setup.ok) {
+        st.SkipWithError("no GStreamer");
+        return;
+    }
+    GstDeviceMonitor* mon = gst_device_monitor_new();
+    gst_device_monitor_add_filter(mon, "Video/Source", nullptr);
+    GList* devs = gst_device_monitor_get_devices(mon);
+    GstElement* src = nullptr;
+    for (GList* l = devs; l && !src; l = l->next) {
+        GstStructure* props = gst_device_get_properties(GST_DEVICE(l->data));
+        const char* p = props ? gst_structure_get_string(props, "device.path") : nullptr;
+        if (p && std::string(p) == path) src = gst_device_create_element(GST_DEVICE(l->data), nullptr);
+        if (props) gst_structure_free(props);
+    }
+    g_list_free_full(devs, gst_object_unref);
+    gst_object_unref(mon);
+    if (!src) {
+        st.SkipWithError("no such fake camera");
+        return;
+    }
+    GstElement* pipe = gst_pipeline_new(nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipe), src, sink, nullptr);
+    gst_element_link(src, sink);
+    for (auto _ : st) {
+        gst_element_set_state(pipe, GST_STATE_PLAYING);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t cpu0 = process_cpu_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int64_t cpu1 = process_cpu_ns();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        // Live at 30 frames a second.
+        st.counters["process_cpu_ms_per_frame"] = static_cast<double>(cpu1 - cpu0) / (secs * 30.0) / 1e6;
+    }
+    gst_object_unref(pipe);
+}
+
 void BM_Capture1080p30_YUY2(benchmark::State& st) { capture(st, "/dev/gmbench-yuy2"); }
+void BM_Capture1080p30_NV12(benchmark::State& st) { capture(st, "/dev/gmbench-nv12"); }
 void BM_Capture1080p30_MJPEG(benchmark::State& st) { capture(st, "/dev/gmbench-mjpg"); }
+void BM_SourceAlone1080p30_YUY2(benchmark::State& st) { source_alone(st, "/dev/gmbench-yuy2"); }
+void BM_SourceAlone1080p30_NV12(benchmark::State& st) { source_alone(st, "/dev/gmbench-nv12"); }
+void BM_SourceAlone1080p30_MJPEG(benchmark::State& st) { source_alone(st, "/dev/gmbench-mjpg"); }
 
 BENCHMARK(BM_Capture1080p30_YUY2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceAlone1080p30_YUY2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Capture1080p30_NV12)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceAlone1080p30_NV12)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Capture1080p30_MJPEG)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceAlone1080p30_MJPEG)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "capture/jpeg_codec.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -100,6 +103,56 @@ TEST_F(JpegCodec, SmallPicturesSurviveARoundTrip) {
             if (i % 4 == 3) continue;
             EXPECT_NEAR(got[i], c.px[i], 6) << "byte " << i;
         }
+    }
+}
+
+TEST_F(JpegCodec, ColourPicturesOfOddSizesComeBackBaseline420) {
+    // Smooth saturated colours over odd sizes: the last chroma column and row are half
+    // blocks, and a wrong matrix or range would move every pixel far off.
+    const int sizes[][2] = {{37, 23}, {641, 361}};
+    for (const auto& sz : sizes) {
+        const int w = sz[0], h = sz[1];
+        SCOPED_TRACE(w);
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+                p[0] = static_cast<uint8_t>(255 * (x + y) / (w + h));
+                p[1] = static_cast<uint8_t>(255 * y / h);
+                p[2] = static_cast<uint8_t>(255 - 255 * x / w);
+                p[3] = 0x5A;
+            }
+        const Bytes jpeg = encode(px, w, h, 0.8f);
+        ASSERT_FALSE(jpeg.empty());
+        tjhandle t = tjInitDecompress();
+        int jw = 0, jh = 0, sub = -1, cs = -1;
+        ASSERT_EQ(tjDecompressHeader3(t, jpeg.data(), jpeg.size(), &jw, &jh, &sub, &cs), 0);
+        tjDestroy(t);
+        EXPECT_EQ(sub, TJSAMP_420);
+        EXPECT_EQ(cs, TJCS_YCbCr);
+        bool baseline = false;
+        for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC2 || jpeg[i + 1] == 0xC1)) FAIL() << "not baseline";
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) baseline = true;
+        }
+        EXPECT_TRUE(baseline);
+
+        ASSERT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 1);
+        new_frames();
+        int gw = 0, gh = 0;
+        const Bytes got = published(&gw, &gh);
+        ASSERT_EQ(gw, w);
+        ASSERT_EQ(gh, h);
+        long total = 0;
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (i % 4 == 3) continue;
+            const int d = std::abs(got[i] - px[i]);
+            total += d;
+            worst = std::max(worst, d);
+        }
+        EXPECT_LE(static_cast<double>(total) / (static_cast<double>(w) * h * 3), 3.0);
+        EXPECT_LE(worst, 40);
     }
 }
 

@@ -136,6 +136,12 @@ class EchoServer {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
       return;
     }
+    if (std::string(path) == "/last-words") {  // a refusal and the end right after it
+      for (int i = 0; i < 20; ++i)
+        soup_websocket_connection_send_text(conn, std::to_string(i).c_str());
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+      return;
+    }
     g_signal_connect(conn, "message",
                      G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* msg, gpointer) {
                        soup_websocket_connection_send_message(c, SoupWebsocketDataType(type), msg);
@@ -223,6 +229,32 @@ TEST(WebSocket, ServerCloseIsReportedOnce) {
   ws.reset();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ev.closes, 1);
+}
+
+// Messages that came before the server's close all arrive, and before the close, even
+// when the owner's handler is slow and the end is known before they are handed on.
+TEST(WebSocket, MessagesBeforeTheServersCloseAreAllDelivered) {
+  EchoServer server(nullptr);
+  Events ev;
+  std::vector<std::string> order;
+  rtc::WebSocket ws;
+  ws.onMessage([&](rtc::message_variant v) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(ev.m);
+    order.push_back(std::get<std::string>(v));
+  });
+  ws.onClosed([&] {
+    std::lock_guard lk(ev.m);
+    order.push_back("closed");
+    ++ev.closes;
+    ev.cv.notify_all();
+  });
+  ws.open("ws://127.0.0.1:" + std::to_string(server.port()) + "/last-words");
+  ASSERT_TRUE(ev.wait([&] { return ev.closes > 0; }, 10000ms));
+  std::lock_guard lk(ev.m);
+  ASSERT_EQ(order.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], std::to_string(i));
+  EXPECT_EQ(order.back(), "closed");
 }
 
 TEST(WebSocket, SecureTrustsOnlyTheGivenRoots) {
