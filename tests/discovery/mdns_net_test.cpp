@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -205,7 +206,7 @@ class MdnsNet : public ::testing::Test {
     // question asked from b or c has been handled.
     void settle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 50 && queued(); ++i) pass_at(g_now + 1);
+        for (int i = 0; i < 50 && queued(); ++i) pass_at(g_now);
     }
     bool queued() {
         for (int i = 0; i < m_->socket_count; ++i) {
@@ -275,6 +276,7 @@ TEST_F(MdnsNet, QueryAndAnnouncementSchedules) {
     std::vector<uint64_t> queries, responses;
     auto visit = [&](uint64_t dt) {
         pass_at(t0 + dt);
+        settle();  // its own packets read back, so answers to its own queries are out
         for (const auto& d : lb.drain(150)) {
             if (is_query(d)) queries.push_back(dt);
             if (is_response(d)) responses.push_back(dt);
@@ -385,6 +387,77 @@ TEST_F(MdnsNet, QuBitAndPort5353ChooseUnicastOrMulticast) {
     EXPECT_EQ(got[0].to, "10.47.0.2");
     EXPECT_EQ(ntohs(got[0].from.sin_port), 5353);
     EXPECT_EQ(u16(got[0].bytes.data()), 0x77);
+}
+
+// The interfaces the next scan reports, standing for the system's list.
+int g_scan_count = -1;  // -1: the real list
+gm_mdns_iface g_scan[GM_MDNS_SOCKETS_MAX];
+int scripted_scan(gm_mdns_iface* out, int max) {
+    if (g_scan_count < 0) return gm_mdns_scan_system(out, max);
+    for (int i = 0; i < g_scan_count && i < max; ++i) out[i] = g_scan[i];
+    return g_scan_count;
+}
+
+TEST_F(MdnsNet, LostNetworkClosesTheSocketsAndItsReturnStartsAfresh) {
+    peer_socket lb(ns_b(), true);
+    g_scan_count = -1;
+    m_->scan = scripted_scan;
+    gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
+    const uint64_t t0 = g_now;
+    for (uint64_t dt : {0, 1000, 3000, 7000, 15000}) pass_at(t0 + dt);
+    ASSERT_EQ(m_->socket_count, 2);
+    lb.drain(100);
+    g_scan_count = 0;  // unplugged
+    pass_at(t0 + 30000);
+    EXPECT_EQ(m_->socket_count, 0);
+    for (const auto& d : lb.drain(100)) EXPECT_FALSE(is_query(d) || is_response(d));
+    pass_at(t0 + 45000);  // a query would be due: nothing goes out without sockets
+    EXPECT_TRUE(lb.drain(100).empty());
+    // Only the link to b comes back: one socket, three announcements and the fast queries.
+    g_scan_count = 1;
+    g_scan[0].addr = ipv4("10.47.0.1", 0);
+    g_scan[0].ifindex = static_cast<int>(if_nametoindex("veth0"));
+    std::vector<uint64_t> queries, responses;
+    for (uint64_t dt : {60000, 61000, 63000, 67000}) {
+        pass_at(t0 + dt);
+        for (const auto& d : lb.drain(150)) {
+            if (is_query(d)) queries.push_back(dt);
+            if (is_response(d)) responses.push_back(dt);
+        }
+    }
+    EXPECT_EQ(m_->socket_count, 1);
+    EXPECT_EQ(queries, (std::vector<uint64_t>{60000, 61000, 63000, 67000}));
+    // The three announcements (answers to its own queries come in between).
+    for (uint64_t dt : {60000, 61000, 63000})
+        EXPECT_NE(std::find(responses.begin(), responses.end(), dt), responses.end()) << dt;
+    g_scan_count = -1;
+}
+
+TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
+    static std::atomic<int> changes{0};
+    changes = 0;
+    gm_mdns_destroy(m_);
+    m_ = gm_mdns_create([](void*) { ++changes; }, nullptr);
+    gm_mdns* other = nullptr;
+    in_ns(ns_b(), [&] {
+        other = gm_mdns_create(nullptr, nullptr);
+        gm_mdns_set_service(other, "Quiet", "Cam", 47900);
+        pass_at(g_now);  // a's first pass: sockets, first query
+        ASSERT_TRUE(gm_mdns_pass(other));  // b's sockets open in b; one announcement
+    });
+    const uint64_t heard = g_now;
+    for (int i = 0; i < 5; ++i) pass_at(heard);
+    gm_mdns_peer out[GM_PEER_TABLE_MAX];
+    ASSERT_EQ(gm_mdns_list(m_, out, GM_PEER_TABLE_MAX), 1);
+    EXPECT_STREQ(out[0].addr, "10.47.0.2");
+    EXPECT_EQ(changes.load(), 1);
+    // b goes silent: no goodbye (its object is freed without a last pass).
+    gm_mdns_destroy(other);
+    pass_at(heard + 119999);
+    EXPECT_EQ(gm_mdns_list(m_, out, GM_PEER_TABLE_MAX), 1);
+    pass_at(heard + 120000);
+    EXPECT_EQ(gm_mdns_list(m_, out, GM_PEER_TABLE_MAX), 0);
+    EXPECT_EQ(changes.load(), 2);
 }
 
 // Two objects with their threads on the real clock: the sharing controller in a, and

@@ -1,11 +1,16 @@
 // The mDNS object as a small program, for the tests against avahi and the benchmark.
 //
-//   mdns_probe share INSTANCE CAMERA PORT   announce until SIGTERM
+//   mdns_probe share INSTANCE CAMERA PORT [AFTER_MS]
+//                                           announce until SIGTERM; with AFTER_MS the object
+//                                           runs that long before the service is set, as in
+//                                           the program, and "sharing NS" gives the moment
+//                                           (CLOCK_REALTIME, nanoseconds) it was set
 //   mdns_probe find NAME SECONDS            print "found NAME ADDR PORT PIN" once listed
 //   mdns_probe gone NAME SECONDS            wait until NAME is listed, then until it leaves
 //
 // find and gone exit 0 on success, 1 on time-out.
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,11 +32,14 @@ const gm_mdns_peer* listed(gm_mdns* m, const char* name, gm_mdns_peer* buf) {
     return nullptr;
 }
 
-int share(const char* instance, const char* camera, int port) {
+int share(const char* instance, const char* camera, int port, int after_ms) {
     gm_mdns* m = gm_mdns_start(nullptr, nullptr);
     if (!m) return 2;
+    if (after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     gm_mdns_set_service(m, instance, camera, port);
-    std::printf("sharing\n");
+    std::printf("sharing %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
     std::fflush(stdout);
     while (!g_term) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gm_mdns_stop(m);
@@ -72,9 +80,10 @@ int find(const char* name, double seconds, bool until_gone) {
 int main(int argc, char** argv) {
     signal(SIGTERM, on_term);
     signal(SIGINT, on_term);
-    if (argc == 5 && std::strcmp(argv[1], "share") == 0) return share(argv[2], argv[3], std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "share") == 0)
+        return share(argv[2], argv[3], std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 0);
     if (argc == 4 && std::strcmp(argv[1], "find") == 0) return find(argv[2], std::atof(argv[3]), false);
     if (argc == 4 && std::strcmp(argv[1], "gone") == 0) return find(argv[2], std::atof(argv[3]), true);
-    std::fprintf(stderr, "usage: mdns_probe share INSTANCE CAMERA PORT | find NAME SECONDS | gone NAME SECONDS\n");
+    std::fprintf(stderr, "usage: mdns_probe share INSTANCE CAMERA PORT [AFTER_MS] | find NAME SECONDS | gone NAME SECONDS\n");
     return 2;
 }

@@ -90,6 +90,17 @@ struct HeldStream {
         char req[GM_HTTP_REQUEST_BUF];
         const size_t n = gm_http_format_stream_get(req, sizeof req, "127.0.0.1", static_cast<unsigned>(port), pin);
         gm_sock_send_all(s, req, n);
+        // The stream's head: its PIN check is done and it counts as a viewer.
+        gm_sock_set_timeouts(s, 10000);
+        char head[GM_HTTP_STREAM_HEAD_LEN];
+        size_t got = 0;
+        while (got < sizeof head) {
+            const int r = gm_sock_recv(s, head + got, sizeof head - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        EXPECT_EQ(got, sizeof head);
+        gm_sock_set_timeouts(s, 0);  // the reader waits until the shutdown below
         reader = std::thread([this] {
             char buf[65536];
             while (gm_sock_recv(s, buf, sizeof buf) > 0) {
