@@ -112,6 +112,7 @@ void on_paint() {
   const int64_t now = mono_ns();
   if (g.ok_ns) {
     g.first_ms.push_back(static_cast<double>(now - g.ok_ns) / 1e6);
+    std::fprintf(stderr, "round %d: first picture %.0f ms after OK\n", g.round, g.first_ms.back());
     g.ok_ns = 0;
     g_timeout_add(1500, [](gpointer) -> gboolean {
       next_round();
@@ -126,7 +127,7 @@ void on_paint() {
   if (made > 0 && made < now) g.ages_ms.push_back(static_cast<double>(now - made) / 1e6);
 }
 
-// The entries of the open Connect-by-ID dialog, in order: ID, then PIN.
+// The entry fields of the open Connect-by-ID dialog.
 void find_entries(GtkWidget* w, std::vector<GtkEntry*>* out) {
   if (GTK_IS_ENTRY(w)) out->push_back(GTK_ENTRY(w));
   if (GTK_IS_CONTAINER(w)) {
@@ -148,8 +149,8 @@ gboolean answer_dialog(gpointer) {
   std::vector<GtkEntry*> entries;
   find_entries(GTK_WIDGET(dlg), &entries);
   if (entries.size() < 2) return G_SOURCE_CONTINUE;
-  gtk_entry_set_text(entries[0], kId);
-  gtk_entry_set_text(entries[1], kPin);
+  // The PIN field is the one that holds 6 characters.
+  for (GtkEntry* e : entries) gtk_entry_set_text(e, gtk_entry_get_max_length(e) == 6 ? kPin : kId);
   g.ok_ns = mono_ns();
   gtk_dialog_response(dlg, GTK_RESPONSE_OK);
   return G_SOURCE_REMOVE;

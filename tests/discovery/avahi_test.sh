@@ -40,7 +40,7 @@ wait_for() {
 }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
-netns_pair gmdav || { echo "FAIL: no namespaces"; exit 1; }
+netns_pair gmdisc-av || { echo "FAIL: no namespaces"; exit 1; }
 avahi_start b gmdisc-b "$T/b" || exit 1
 
 # --- the share, seen by avahi-browse --------------------------------------------------

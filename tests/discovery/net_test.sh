@@ -11,6 +11,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 source "$here/../support/netns.sh"
-netns_pair gmdnt || { echo "FAIL: no namespaces"; exit 1; }
+netns_pair gmdisc-net || { echo "FAIL: no namespaces"; exit 1; }
 netns_third || { echo "FAIL: no third namespace"; exit 1; }
 GM_NETNS_B=/run/netns/$NETNS_B GM_NETNS_C=/run/netns/$NETNS_C netns_host a gmdisc-net "$bin" "$@"

@@ -18,7 +18,7 @@ trap 'netns_cleanup; rm -rf "$T"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-netns_pair gmdbn || exit 1
+netns_pair gmdisc-bench || exit 1
 avahi_start b gmdisc-b "$T/b" || exit 1
 avahi_spawn b "$T/b" browse avahi-browse -rp _glimmora._tcp >"$T/browse.txt" 2>&1
 sleep 1

@@ -605,28 +605,31 @@ long peak_rss_kib(pid_t pid)
 
 TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 {
-    restart({"--send-queue-max", "256"});
+    restart({"--send-queue-max", "256", "--receive-rate", "1000000"});
     auto h = raw("127.0.0.1", 4096);
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->upgrade("/v1/share?id=123456789"));
     h->send_text(auth(kSecretA));
     ASSERT_EQ(h->next(), R"({"t":"ok"})");
-    // From here on the host reads nothing; its own viewer feeds it.
-    auto v = open("/v1/view?id=123456789");
+    // From here on the host reads nothing; its own viewer feeds it, as fast as the
+    // service reads (a blocking socket of our own, so the flood keeps pace with it).
+    auto v = raw();
     ASSERT_TRUE(v);
+    ASSERT_TRUE(v->upgrade("/v1/view?id=123456789"));
     ASSERT_EQ(json::parse(v->next().value_or("{}")).value("t", ""), "ice");
     long before = peak_rss_kib(service->pid());
     const std::string cand = R"({"t":"cand","c":")" + std::string(100 * 1024, 'x') + R"(","mid":"0"})";
     int sent = 0;
-    while (!v->closed() && sent < 400) {  // 40 MB at most
-        for (int i = 0; i < 8; i++, sent++)
-            v->send(cand);
-        loop.run_until([&] { return v->closed(); }, 20);
+    bool closed = false;
+    while (!closed && sent < 400 && v->send_text(cand)) {  // 40 MB at most
+        sent++;
+        closed = v->wait_closed(0);
     }
-    EXPECT_TRUE(v->wait_closed(10000)) << "the host is closed and its viewers with it";
+    EXPECT_TRUE(closed || v->wait_closed(10000)) << "the host is closed and its viewers with it";
     long after = peak_rss_kib(service->pid());
     std::printf("relayed %d messages of 100 KiB before the close; peak memory %ld -> %ld KiB\n", sent,
                 before, after);
+    EXPECT_LT(sent, 400);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after - before, 32 * 1024);
 #endif
@@ -712,4 +715,24 @@ TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
         ASSERT_TRUE(v);
         EXPECT_EQ(v->next(), R"({"t":"offline"})") << id << " " << from;
     }
+}
+
+TEST_F(SignalService, AClientThatSendsTooMuchIsClosed)
+{
+    restart({"--receive-rate", "16"});  // 64 KiB at once, 16 KiB more each second
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+    std::string sid;
+    auto v = viewer("123456789", *h, sid);
+    ASSERT_TRUE(v);
+    const std::string cand = R"({"t":"cand","c":")" + std::string(20 * 1024, 'x') + R"("})";
+    for (int i = 0; i < 3; i++)
+        v->send(cand);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << i;
+    for (int i = 0; i < 3; i++)
+        v->send(cand);
+    EXPECT_TRUE(v->wait_closed());
+    EXPECT_EQ(h->next(), R"({"sid":)" + json(sid).dump() + R"(,"t":"gone"})");
+    expect_alive(*h);
 }

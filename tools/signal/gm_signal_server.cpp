@@ -9,7 +9,8 @@
 // It faces strangers on the open internet, so everything one client can hold is
 // bounded (see Limits): connections in all and per address, time to finish the
 // handshake, to authenticate and to make an offer, unanswered pings, bytes waiting to
-// be sent, claims per address and per minute, and viewer attempts per ID. The listening
+// be sent, bytes received per second, claims per address and per minute, and viewer
+// attempts per ID. The listening
 // socket is our own, so a failed accept (no descriptors left) only pauses accepting.
 // A claim is never taken from a host seen in the last --claim-days; claims survive a
 // restart in the --state file.
@@ -71,6 +72,7 @@ struct Limits {
     int ping_interval_s = 30;
     double pong_timeout_s = 75;     // nothing heard, pings included, for this long
     int64_t send_queue_max = 1 << 20;
+    double receive_kib_s = 256;     // per socket, with a burst of four seconds' worth
     int claims_max = 100000;
     int claims_per_address = 100;
     int claims_per_minute = 20;
@@ -123,6 +125,9 @@ struct Conn {
     // outgoing bytes handed to libsoup, framing included, and what the kernel had then
     uint64_t queued = 0;
     uint64_t kernel_base = 0;
+    // incoming bytes allowed before the socket is closed (every message is parsed)
+    double budget = 0;
+    int64_t budget_at = 0;
     // host side
     bool registered = false;
     std::string name;
@@ -266,9 +271,13 @@ void shut_socket(GSocket* sock)
 }
 
 void close_conn(Conn* c, gushort code);
+void detach(Service* s, Conn* c);
 
-void hard_close(Conn* c)
+// The socket's part in its pairings ends at once, without waiting for libsoup to
+// notice the end (it may be busy reading a flood).
+void hard_close(Service* s, Conn* c)
 {
+    detach(s, c);
     if (!c->sock) {
         close_conn(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
         return;
@@ -294,7 +303,7 @@ void send_text(Service* s, Conn* c, const std::string& text)
     if (c->queued > taken && c->queued - taken > static_cast<uint64_t>(s->opt.lim.send_queue_max)) {
         std::fprintf(stderr, "gm_signal_server: %s: closing a socket that does not read\n",
                      c->client.c_str());
-        hard_close(c);
+        hard_close(s, c);
     }
 }
 
@@ -669,9 +678,20 @@ void on_message(SoupWebsocketConnection*, gint kind, GBytes* bytes, gpointer use
 {
     auto* c = static_cast<Conn*>(user);
     auto* s = static_cast<Service*>(g_object_get_data(G_OBJECT(c->ws), "gm-service"));
-    c->last_heard = now_ms();
+    int64_t now = now_ms();
+    c->last_heard = now;
     if (c->closing)
         return;
+    // Parsing costs time; a client that floods the service is closed, not served.
+    double rate = s->opt.lim.receive_kib_s * 1024.0;
+    c->budget = std::min(4 * rate, c->budget + rate * static_cast<double>(now - c->budget_at) / 1000.0);
+    c->budget_at = now;
+    c->budget -= static_cast<double>(g_bytes_get_size(bytes));
+    if (c->budget < 0) {
+        std::fprintf(stderr, "gm_signal_server: %s: closing a socket that sends too much\n", c->client.c_str());
+        hard_close(s, c);
+        return;
+    }
     if (kind != SOUP_WEBSOCKET_DATA_TEXT) {
         if (c->is_host)
             send_msg(s, c, gm_sig_plain(gm_sig::bad));
@@ -693,10 +713,9 @@ void on_pong(SoupWebsocketConnection*, GBytes*, gpointer user)
     static_cast<Conn*>(user)->last_heard = now_ms();
 }
 
-void on_closed(SoupWebsocketConnection* ws, gpointer user)
+// Ends c's part in pairings: a host's viewers are closed, a viewer's host hears "gone".
+void detach(Service* s, Conn* c)
 {
-    auto* c = static_cast<Conn*>(user);
-    auto* s = static_cast<Service*>(g_object_get_data(G_OBJECT(ws), "gm-service"));
     if (c->is_host) {
         unregister_host(s, c);
     } else if (Conn* h = c->host) {
@@ -704,6 +723,13 @@ void on_closed(SoupWebsocketConnection* ws, gpointer user)
         c->host = nullptr;
         send_msg(s, h, gm_sig_gone(c->sid));
     }
+}
+
+void on_closed(SoupWebsocketConnection* ws, gpointer user)
+{
+    auto* c = static_cast<Conn*>(user);
+    auto* s = static_cast<Service*>(g_object_get_data(G_OBJECT(ws), "gm-service"));
+    detach(s, c);
     g_signal_handlers_disconnect_by_data(ws, c);
     auto it = s->conns.find(c);
     if (it != s->conns.end()) {
@@ -807,7 +833,8 @@ void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
     c->is_host = path_is(path, "/v1/share");
     c->id = query_id(msg);
     c->client = client_group(s, msg, tcp);
-    c->opened = c->last_heard = now_ms();
+    c->opened = c->last_heard = c->budget_at = now_ms();
+    c->budget = 4 * s->opt.lim.receive_kib_s * 1024.0;
     if (tcp) {
         tcp->deadline = 0;
         c->sock = G_SOCKET(g_object_ref(tcp->sock));
@@ -982,7 +1009,7 @@ gboolean on_sweep(gpointer data)
             continue;
         }
         if (now - c->last_heard >= ms_of(lim.pong_timeout_s)) {
-            hard_close(c);  // gone quiet, pings unanswered: a close would go unanswered too
+            hard_close(s, c);  // gone quiet, pings unanswered: a close would go unanswered too
         } else if (c->is_host && !c->registered && now - c->opened >= ms_of(lim.auth_s)) {
             close_conn(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
         } else if (!c->is_host && c->host && !c->offered && now - c->opened >= ms_of(lim.offer_s)) {
@@ -1040,6 +1067,7 @@ bool parse_options(int argc, char** argv, Options& opt)
         {"ping-interval", 0, 0, G_OPTION_ARG_INT, &ping, "Seconds between WebSocket pings (default 30)", "S"},
         {"pong-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.pong_timeout_s, "Seconds of silence, pings unanswered, before a socket is closed (default 75)", "S"},
         {"send-queue-max", 0, 0, G_OPTION_ARG_DOUBLE, &queue_kib, "KiB waiting to be sent to one socket before it is closed (default 1024)", "KIB"},
+        {"receive-rate", 0, 0, G_OPTION_ARG_DOUBLE, &lim.receive_kib_s, "KiB per second one socket may send, four seconds' worth at once (default 256)", "KIB"},
         {"claims-max", 0, 0, G_OPTION_ARG_INT, &lim.claims_max, "Claimed IDs in all (default 100000)", "N"},
         {"claims-per-address", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_address, "Claimed IDs made from one address (default 100)", "N"},
         {"claims-per-minute", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_minute, "New claims from one address in any minute (default 20)", "N"},
@@ -1117,6 +1145,7 @@ bool parse_options(int argc, char** argv, Options& opt)
         {"--ping-interval", lim.ping_interval_s > 0},
         {"--pong-timeout", positive(lim.pong_timeout_s)},
         {"--send-queue-max", positive(queue_kib) && queue_kib < 1e9},
+        {"--receive-rate", positive(lim.receive_kib_s) && lim.receive_kib_s < 1e9},
         {"--claims-max", lim.claims_max > 0},
         {"--claims-per-address", lim.claims_per_address > 0},
         {"--claims-per-minute", lim.claims_per_minute > 0},
