@@ -75,7 +75,8 @@ struct Service {
     std::string url;
     explicit Service(const json& ice) {
         proc = std::make_unique<ChildProcess>(std::vector<std::string>{GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port",
-                                                                       "0", "--ice", ice.dump()});
+                                                                       "0", "--ice", ice.dump(), "--viewer-attempts", "100000",
+                                                                       "--claims-per-minute", "100000"});
         json port = proc->next(10s);  // the bound port, as a bare number
         url = "http://127.0.0.1:" + std::to_string(port.is_number() ? port.get<int>() : 0);
     }

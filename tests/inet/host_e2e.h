@@ -40,6 +40,8 @@ inline std::vector<uint8_t> make_jpeg(int w, int h, int salt = 0) {
 class InetHostE2E : public ::testing::Test {
 protected:
     void start_service(std::vector<std::string> extra = {}) {
+        // The service's own limits on attempts per minute are not under test here.
+        extra.insert(extra.end(), {"--viewer-attempts", "100000", "--claims-per-minute", "100000"});
         service = std::make_unique<ServiceProcess>(std::move(extra));
         ASSERT_TRUE(service->running());
         url = "http://127.0.0.1:" + std::to_string(service->port());

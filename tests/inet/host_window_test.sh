@@ -28,7 +28,7 @@ gm_start_app
 gm_wait 100 label_is "ID 987 654 321 (offline) · PIN $PIN" || gm_fail "label '$(prop _GM_SHARE_LABEL)'"
 gm_stop_app
 
-"$SIGNAL_SERVER" --listen 127.0.0.1 --port 0 >"$GM_TMP/signal.out" 2>&1 &
+"$SIGNAL_SERVER" --listen 127.0.0.1 --port 0 --viewer-attempts 100000 >"$GM_TMP/signal.out" 2>&1 &
 GM_PIDS+=($!)
 gm_wait 50 grep -q . "$GM_TMP/signal.out" || gm_fail "no signalling service"
 SERVER=http://127.0.0.1:$(head -1 "$GM_TMP/signal.out")
