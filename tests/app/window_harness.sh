@@ -54,8 +54,10 @@ gm_start_desktop() {
   fc-list >/dev/null 2>&1 || true
 
   # Xvfb picks a free display number and writes it to fd 3. No auto-repeat: on a loaded
-  # machine xdotool's release may come late, and a repeated Ctrl+T toggles twice.
-  Xvfb -displayfd 3 -screen 0 ${GM_SCREEN:-1280x1024}x24 -nolisten tcp -r 3>"$GM_TMP/display" >/dev/null 2>&1 &
+  # machine xdotool's release may come late, and a repeated Ctrl+T toggles twice. No reset:
+  # a client that connects while the server resets after its last client left can wait
+  # for its connection reply for ever.
+  Xvfb -displayfd 3 -screen 0 ${GM_SCREEN:-1280x1024}x24 -nolisten tcp -r -noreset 3>"$GM_TMP/display" >/dev/null 2>&1 &
   GM_PIDS+=($!)
   gm_wait 100 test -s "$GM_TMP/display" || gm_fail "Xvfb did not start"
   export DISPLAY=:$(head -1 "$GM_TMP/display")
@@ -68,7 +70,7 @@ gm_start_desktop() {
   openbox --sm-disable >/dev/null 2>&1 &
   GM_PIDS+=($!)
   gm_wait 100 xprop -root _NET_SUPPORTING_WM_CHECK || gm_fail "openbox did not start"
-  gm_wait 50 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || true
+  gm_wait 50 sh -c 'timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || true
 }
 
 # Fake cameras as GM_FAKECAM_DEVICES takes them; plug and unplug through the control file.
