@@ -96,11 +96,13 @@ struct gm_gtk_window final : gm_winsys {
   // --- sharing ---
   gulong share_clicked = 0;
   std::string share_label;
+  std::string camera_list;  // the camera list's lines, published with the label
   void bar_set_share(int checked, int label_shown, const char* label) override;
   int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) override;
   void message_box(const char* text) override;
-  // The label and the menu's lines as X properties of the window, so that tools outside
-  // the program (tests, screen readers without AT-SPI) can read them.
+  // The label, the menu's lines, the camera list and the state text as X properties of
+  // the window, so that tools outside the program (tests, screen readers without AT-SPI)
+  // can read them.
   void publish(const char* name, const std::string& text);
   // --- remote sources: the two dialogs over this window ---
   int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
@@ -632,8 +634,13 @@ void gm_gtk_window::bar_set_cameras(const char* const* labels, int count, int se
                                     const char* disconnected) {
   g_signal_handler_block(combo, combo_changed);
   gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
-  for (int i = 0; i < count; ++i)
-    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), g_utf8_validate(labels[i], -1, nullptr) ? labels[i] : "");
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    const char* text = g_utf8_validate(labels[i], -1, nullptr) ? labels[i] : "";
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), text);
+    if (i) lines += '\n';
+    lines += text;
+  }
   camera_entries = count;
   has_disconnected = disconnected != nullptr;
   if (disconnected) {
@@ -641,10 +648,13 @@ void gm_gtk_window::bar_set_cameras(const char* const* labels, int count, int se
     text += " (disconnected)";
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), text.c_str());
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), count);
+    lines += '\n' + text;
   } else {
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), selected >= 0 && selected < count ? selected : -1);
   }
   g_signal_handler_unblock(combo, combo_changed);
+  camera_list = lines;
+  publish("_GM_CAMERA_LIST", camera_list);
 }
 
 int gm_gtk_window::bar_selected_camera() {
@@ -830,7 +840,8 @@ void gm_gtk_window::destroy_when_unwound() {
 // Public --------------------------------------------------------------------------------------
 
 gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
-                                 gm_ui_capture* capture, gm_window queue, gm_ui_share* share) {
+                                 gm_ui_capture* capture, gm_window queue, gm_ui_share* share,
+                                 gm_ui_remote* remote) {
   gm_trace_once("toolkit-up");
   auto* w = new gm_gtk_window;
   w->settings = settings;
@@ -868,6 +879,7 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   const int dpi = 96 * std::max(1, gtk_widget_get_scale_factor(w->win));
   gm_ui_init(&w->ui, settings, w, capture, queue, dpi);
   w->ui.share = share;  // sharing
+  if (remote) w->ui.remote = remote;
 
   // Placement: the saved rectangle when its top middle is on a monitor, else centred.
   GdkDisplay* display = gdk_display_get_default();
@@ -910,6 +922,7 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   g_signal_connect(w->win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<gm_gtk_window*>(p);
                      self->publish("_GM_SHARE_LABEL", self->share_label);
+                     self->publish("_GM_CAMERA_LIST", self->camera_list);
                    }),
                    w);
   add_accelerators(w);

@@ -250,6 +250,16 @@ TEST_F(MdnsNet, AnnouncementBytesOnEachInterfaceAndTheGoodbye) {
         gm_mdns_make_host_name(host, "gmdisc-net");
         EXPECT_EQ(rs[2].name, host);
     }
+    // The same service set again: a goodbye, then the announcements start over.
+    settle();  // the answer to its own first query is out of the way
+    lb.drain(100);
+    gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
+    pass_at(g_now + 50);
+    std::vector<uint32_t> ttls;
+    for (const auto& d : lb.drain(300))
+        if (is_response(d)) ttls.push_back(records_of(d.bytes).at(0).ttl);
+    EXPECT_EQ(ttls, (std::vector<uint32_t>{0, 120}));
+    lc.drain(100);
     gm_mdns_set_service(m_, nullptr, nullptr, 0);
     pass_at(g_now + 100);
     for (auto* l : {&lb, &lc}) {

@@ -413,20 +413,32 @@ TEST(LanClient, StopDuringAPictureWaitsForItsCallback) {
 // The program's own server on the other end: the right PIN streams what it is handed,
 // a PIN change ends the stream, a wrong PIN is refused, a fifth viewer is turned away.
 TEST(LanClient, AgainstTheProgramsServer) {
-    gm_http_server* srv = gm_http_server_start("246810");
+    Recorder watchers[4];  // outlives the rig, which stops their clients
+    // Ends the pictures, the watchers and the server however the test leaves.
+    struct Rig {
+        gm_http_server* srv = gm_http_server_start("246810");
+        std::atomic<bool> pushing{true};
+        std::thread pusher;
+        gm_lan_view* views[4] = {};
+        ~Rig() {
+            pushing = false;
+            if (pusher.joinable()) pusher.join();
+            for (gm_lan_view* v : views) gm_lan_view_stop(v);
+            gm_http_server_stop(srv);
+        }
+    } rig;
+    gm_http_server* srv = rig.srv;
     ASSERT_NE(srv, nullptr);
     const int port = gm_http_server_port(srv);
-    std::atomic<bool> pushing{true};
-    std::thread pusher([&] {
-        for (int i = 0; pushing; ++i) {
+    rig.pusher = std::thread([&] {
+        for (int i = 0; rig.pushing; ++i) {
             const std::string jpeg = "\xFF\xD8 picture " + std::to_string(i);
             gm_http_server_push_jpeg(srv, jpeg.data(), jpeg.size());
             std::this_thread::sleep_for(10ms);
         }
     });
 
-    Recorder watchers[4];
-    gm_lan_view* views[4];
+    gm_lan_view** views = rig.views;
     for (int i = 0; i < 4; ++i) views[i] = watchers[i].start(port, "246810");
     for (auto& w : watchers) ASSERT_TRUE(w.wait_count(3));
     for (auto& w : watchers) {
@@ -445,6 +457,7 @@ TEST(LanClient, AgainstTheProgramsServer) {
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(watchers[i].wait_final());
         gm_lan_view_stop(views[i]);
+        views[i] = nullptr;
         EXPECT_EQ(watchers[i].events().back(), "s5");
     }
     {
@@ -454,9 +467,6 @@ TEST(LanClient, AgainstTheProgramsServer) {
         gm_lan_view_stop(v);
         EXPECT_EQ(old_pin.events(), std::vector<std::string>{"s2"});
     }
-    pushing = false;
-    pusher.join();
-    gm_http_server_stop(srv);
 }
 
 // Python's HTTP server and GStreamer's multipartmux, run by the script beside this file.
