@@ -30,9 +30,9 @@ for attempt in 1 2 3 4 5; do
   n=$(starts)
   last=$(nth_start "$n")
   gm_client_rect
-  xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+  timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
   # The list sits at the bar's left; its menu opens with the selected entry highlighted.
-  xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1
+  timeout 10 xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1
   sleep 0.5
   chose=$(now_ms)
   xdotool key Return

@@ -81,7 +81,7 @@ next_dialog() {  # next_dialog TITLE: dialog n+1 is shown and active, ready for 
   done
   [ -n "$win" ] || fail "dialog $n: no window \"$title\""
   last_win=$win
-  xdotool windowactivate --sync "$win" || fail "dialog $n: cannot activate \"$title\""
+  timeout 10 xdotool windowactivate --sync "$win" || fail "dialog $n: cannot activate \"$title\""
 }
 
 still_open() {  # still_open CONTEXT: dialog n has not ended

@@ -150,7 +150,7 @@ dialog() { on viewer xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | h
 shown() { [ -n "$(dialog "$1")" ]; }
 gone() { [ -z "$(dialog "$1")" ]; }
 keys() {  # keys WINDOW ARGS...: xdotool to the focused field of an active window
-  on viewer xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  on viewer timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
   sleep 0.1
   shift
   on viewer xdotool "$@"
@@ -164,8 +164,8 @@ open_connect() {
     info=$(on viewer xwininfo -id "$WIN_viewer")
     x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
     y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-    on viewer xdotool windowactivate --sync "$WIN_viewer" >/dev/null 2>&1
-    on viewer xdotool mousemove --sync $((x + 40)) $((y + 18)) click 1
+    on viewer timeout 10 xdotool windowactivate --sync "$WIN_viewer" >/dev/null 2>&1
+    on viewer timeout 10 xdotool mousemove --sync $((x + 40)) $((y + 18)) click 1
     sleep 0.7
     on viewer xdotool key End
     sleep 0.3
@@ -274,7 +274,7 @@ menu_counts_relay() { prop host _GM_SHARE_MENU | grep -q "1 watching (0 direct, 
 info=$(on host xwininfo -id "$WIN_host")
 hx=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
 hy=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-on host xdotool windowactivate --sync "$WIN_host" >/dev/null 2>&1 || true
+on host timeout 10 xdotool windowactivate --sync "$WIN_host" >/dev/null 2>&1 || true
 on host xdotool mousemove $((hx + 392)) $((hy + 18)) click 1
 gm_wait 50 menu_counts_relay || fail "host share menu '$(prop host _GM_SHARE_MENU)'"
 on host xdotool key Escape

@@ -80,7 +80,7 @@ next_dialog_or_locked() {
 type_pin() {
   local d
   d=$(pin_dialog)
-  on b xdotool windowactivate --sync "$d" >/dev/null 2>&1 || true
+  on b timeout 10 xdotool windowactivate --sync "$d" >/dev/null 2>&1 || true
   sleep 0.2
   on b xdotool type --delay 40 "$1"
   sleep 0.2
@@ -116,7 +116,7 @@ a_new_pin() {
   local old=$1 p
   for _ in 1 2 3; do
     p=$(client_point a "$WA" 320 250)
-    on a xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
+    on a timeout 10 xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
     on a xdotool mousemove $p click 3
     sleep 1
     on a xdotool key p
@@ -129,7 +129,7 @@ a_new_pin() {
 a_share_menu() {
   local p
   p=$(client_point a "$WA" 392 18)
-  on a xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
+  on a timeout 10 xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
   on a xdotool mousemove $p click 1
   sleep 1
   on a xdotool key "$@"
@@ -142,7 +142,7 @@ echo "B lists A"
 # 2. Choosing it opens the PIN dialog by itself, without "Wrong PIN. ".
 for _ in 1 2 3; do
   p=$(client_point b "$WB" 40 18)
-  on b xdotool windowactivate --sync "$WB" >/dev/null 2>&1 || true
+  on b timeout 10 xdotool windowactivate --sync "$WB" >/dev/null 2>&1 || true
   on b xdotool mousemove $p click 1
   sleep 0.7
   on b xdotool key Home

@@ -34,7 +34,7 @@ dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 gone() { [ -z "$(dialog "$1")" ]; }
 shown() { [ -n "$(dialog "$1")" ]; }
 keys() {  # keys WINDOW KEYS...: to the focused field of an active window
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
   sleep 0.1
   shift
   xdotool "$@"
@@ -48,8 +48,8 @@ click_client() {
   info=$(xwininfo -id "$main")
   x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
   y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-  xdotool windowactivate --sync "$main" >/dev/null 2>&1
-  xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
+  timeout 10 xdotool windowactivate --sync "$main" >/dev/null 2>&1
+  timeout 10 xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
 }
 
 # The saved camera has no PIN: the window waits for one and does not ask by itself.

@@ -39,7 +39,7 @@ GM_PIDS+=("$HOLD")
 gm_wait 100 grep -q streaming "$GM_TMP/hold.out" || gm_fail "the held stream did not start"
 
 gm_client_rect
-xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
 # The share button: 28 square at x 378 of a 640-wide bar at 96 DPI.
 xdotool mousemove $((GM_CX + 392)) $((GM_CY + 18)) click 1
 menu_has() { prop _GM_SHARE_MENU | grep -q "$1"; }

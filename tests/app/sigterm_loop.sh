@@ -162,7 +162,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         sleep 0.3
         xprop -id "$GM_WIN" -remove _GM_SHARE_MENU 2>/dev/null || true
         client_origin
-        xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+        timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
         xdotool mousemove $((GM_CX + 392)) $((GM_CY + 18)) click 1
         gm_wait 30 sh -c "xprop -id $GM_WIN _GM_SHARE_MENU | grep -q '='" ||
           gm_fail "round $round: the share menu did not open"
@@ -177,7 +177,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         client_origin
         sleep 0.3
         # "Enter PIN..." sits 8 pixels below the middle of the video area.
-        xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+        timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
         xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2 + 8 + 15)) click 1
         gm_wait 30 second_window || gm_fail "round $round: the PIN dialog did not open"
         random_sleep 300

@@ -42,7 +42,7 @@ check_text_placement() {
 # Keys go to the focused window: wait until the window manager has given it the focus.
 is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$GM_WIN" ]; }
 activate() {
-  xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
+  timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
   gm_wait 30 is_active || gm_fail "the window did not get the focus"
   sleep 0.2
 }
@@ -146,7 +146,7 @@ test_single_instance() {
   # A busy window manager can miss the first request; ask again before giving up.
   local iconic=0
   for _ in 1 2 3; do
-    xdotool windowminimize --sync "$GM_WIN" || true
+    timeout 10 xdotool windowminimize --sync "$GM_WIN" || true
     if gm_wait 50 sh -c "xprop -id $GM_WIN WM_STATE | grep -q Iconic"; then iconic=1; break; fi
   done
   [ "$iconic" -eq 1 ] || gm_fail "not minimised"
