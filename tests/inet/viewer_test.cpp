@@ -200,8 +200,9 @@ TEST(InetViewer, SilentHostEndsByTheWatchdog) {
   EXPECT_EQ(seen.codes(), std::vector<unsigned>{5});
 }
 
-// Each refusal becomes its code; malformed messages before it change nothing, and
-// nothing follows the first final code: not the socket's end, nor the watchdog.
+// Each refusal becomes its code; malformed messages and a second "ice" before it change
+// nothing, and nothing follows the first final code: not the socket's end, nor the
+// watchdog.
 TEST(InetViewer, RefusalsGiveTheirCodeAndNothingFollows) {
   struct Case {
     gm_sig refusal;
@@ -225,8 +226,12 @@ TEST(InetViewer, RefusalsGiveTheirCodeAndNothingFollows) {
     host.send_to({{"t", "ice"}, {"name", 7}});
     host.send_to({{"t", "cand"}, {"c", "not a candidate"}, {"mid", "0"}});
     host.send_to({{"t", "nonsense"}});
+    host.send_to(gm_sig_ice("Other", gm_json::array()));  // a viewer negotiates once
     host.send_to(gm_sig_plain(c.refusal));
     ASSERT_TRUE(seen.wait([&] { return !seen.statuses.empty(); }));
+    char name[16];
+    gm_inet_view_get_name(viewer.v, name, sizeof name);
+    EXPECT_STREQ(name, "Porch");
     service.stop();
     clock.advance(GM_VIEW_WATCHDOG_MS + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
