@@ -946,7 +946,9 @@ void gm_gtk_window_close(gm_gtk_window* w) {
   if (w->destroyed) return;
   if (!w->closing) {
     w->closing = true;
-    gm_ui_end_session(&w->ui);  // saved at once, whatever happens next
+    // With a menu or dialog to end first, saved now, whatever happens next; otherwise
+    // the destroy just below saves, and a second save would only add fsync time.
+    if (w->nested > 0) gm_ui_end_session(&w->ui);
   }
   // Again for each request: a loop that came up meanwhile ends too.
   w->end_nested_loops();

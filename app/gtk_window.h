@@ -15,8 +15,9 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
 GtkWindow* gm_gtk_window_widget(gm_gtk_window* w);
 // Handles everything queued for the window.
 void gm_gtk_window_drain(gm_gtk_window* w);
-// A terminating signal: saves now, ends every menu and dialog over the window as if
-// cancelled, then destroys the window from the main loop. Any number of calls.
+// A terminating signal: ends every menu and dialog over the window as if cancelled
+// (saving first when there are any), then destroys the window from the main loop,
+// which saves. Any number of calls.
 void gm_gtk_window_close(gm_gtk_window* w);
 
 // Measurement hook: called after each paint that drew a picture; null for none.

@@ -53,7 +53,7 @@ void close_one(PendingClose& e) {
             e.dc->close();
             // Give the closing a moment to reach the viewer, who then sees the channel
             // end at once instead of waiting for its connection checks to run out.
-            for (int i = 0; e.pc && i < 30 && !e.dc->isClosed(); ++i)
+            for (int i = 0; e.pc && i < 10 && !e.dc->isClosed(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (e.pc) e.pc->close();

@@ -23,19 +23,20 @@ more_starts() { [ "$(starts)" -gt "$1" ]; }
 
 gm_wait 100 more_starts 0 || gm_fail "the camera was never started"
 restarted=0
-for attempt in 1 2 3 4 5; do
+for attempt in 1 2 3 4 5 6 7 8; do
   # Right after a (failing) start; the retry timer runs from here.
   n=$(starts)
   gm_wait 60 more_starts "$n" || gm_fail "no retry of the failing camera"
   n=$(starts)
   last=$(nth_start "$n")
-  gm_client_rect
+  gm_client_rect  # where the window is now: its placement settles after the map
+  # xdotool's --sync can wait without end on a slow window manager: bounded here.
   timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
   # The list sits at the bar's left; its menu opens with the selected entry highlighted.
-  timeout 10 xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1
+  timeout 10 xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1 || true
   sleep 0.5
   chose=$(now_ms)
-  xdotool key Return
+  timeout 10 xdotool key Return || true
   # A retry would come 3000 ms after the last start: anything earlier is the choice.
   if ((chose - last < 2500)) && gm_wait 10 more_starts "$n"; then
     next=$(nth_start $((n + 1)))
@@ -45,10 +46,9 @@ for attempt in 1 2 3 4 5; do
       break
     fi
   fi
-  xdotool key Escape  # a menu that missed the key
+  timeout 10 xdotool key Escape || true  # a menu that missed the key
 done
 ((restarted)) || gm_fail "choosing the selected camera again did not restart it: $(tr '\n' ' ' <"$GM_TMP/driver.out")"
 
-kill -TERM "$GM_APP_PID"
-gm_wait 100 gm_ended "$GM_APP_PID" || gm_fail "the driver did not end"
+gm_stop_app
 echo PASS

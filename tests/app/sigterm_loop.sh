@@ -119,6 +119,7 @@ time.sleep(3600)' >"$GM_TMP/ports.out" 2>&1 &
 release_ports() {
   kill "$PORTS_PID" 2>/dev/null || true
   wait "$PORTS_PID" 2>/dev/null || true
+  gm_forget_pid "$PORTS_PID"
   sysctl -qw net.ipv4.ip_local_port_range="$port_range_saved"
 }
 
@@ -154,8 +155,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
         port=$(listening_port)
         # A viewer on the stream, cut off by the program's end.
         (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /stream?pin=%s HTTP/1.1\r\n\r\n' "$PIN" >&3 &&
-          timeout 5 cat <&3 >/dev/null) 2>/dev/null &
-        GM_PIDS+=($!)
+          exec timeout 5 cat <&3 >/dev/null) 2>/dev/null &
+        VIEWER_PID=$!
+        GM_PIDS+=("$VIEWER_PID")
         random_sleep 500
         ;;
       share_menu)
@@ -212,6 +214,13 @@ for ((round = 1; round <= ROUNDS; round++)); do
   fi
   status=0
   wait "$GM_APP_PID" || status=$?
+  gm_forget_pid "$GM_APP_PID"
+  if [ -n "${VIEWER_PID:-}" ]; then
+    # Its stream ended with the program; never signalled, since its PID may be free.
+    wait "$VIEWER_PID" 2>/dev/null || true
+    gm_forget_pid "$VIEWER_PID"
+    VIEWER_PID=
+  fi
   [ "$state" = port_box ] && release_ports
   [ "$status" -eq 0 ] || gm_fail "round $round ($state): exit status $status"
   settings_whole || {

@@ -25,6 +25,14 @@ trap gm_cleanup EXIT
 # A test ended by ctest's time-out still ends what it started.
 trap 'exit 143' TERM INT HUP
 
+# A PID that has been waited for is free for the system to reuse: it must not be in the
+# cleanup's list any more, or the cleanup could end some other process.
+gm_forget_pid() {
+  local kept=() pid
+  for pid in "${GM_PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  GM_PIDS=("${kept[@]}")
+}
+
 gm_fail() {
   echo "FAIL: $*" >&2
   [ -f "$GM_TMP/app.log" ] && sed 's/^/  app: /' "$GM_TMP/app.log" >&2
@@ -114,6 +122,7 @@ gm_stop_app() {
   }
   local status=0
   wait "$GM_APP_PID" || status=$?
+  gm_forget_pid "$GM_APP_PID"
   [ "$status" -eq 0 ] || gm_fail "the program exited with $status"
 }
 
