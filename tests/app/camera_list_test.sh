@@ -33,7 +33,7 @@ for attempt in 1 2 3 4 5 6 7 8; do
   # xdotool's --sync can wait without end on a slow window manager: bounded here.
   timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
   # The list sits at the bar's left; its menu opens with the selected entry highlighted.
-  timeout 10 xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1 || true
+  xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1 || true
   sleep 0.5
   chose=$(now_ms)
   timeout 10 xdotool key Return || true

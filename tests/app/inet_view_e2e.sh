@@ -165,7 +165,7 @@ open_connect() {
     x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
     y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
     on viewer timeout 10 xdotool windowactivate --sync "$WIN_viewer" >/dev/null 2>&1
-    on viewer timeout 10 xdotool mousemove --sync $((x + 40)) $((y + 18)) click 1
+    on viewer xdotool mousemove --sync $((x + 40)) $((y + 18)) click 1
     sleep 0.7
     on viewer xdotool key End
     sleep 0.3

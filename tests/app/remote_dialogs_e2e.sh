@@ -49,7 +49,7 @@ click_client() {
   x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
   y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
   timeout 10 xdotool windowactivate --sync "$main" >/dev/null 2>&1
-  timeout 10 xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
+  xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
 }
 
 # The saved camera has no PIN: the window waits for one and does not ask by itself.
