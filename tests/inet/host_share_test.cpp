@@ -32,12 +32,22 @@ TEST_F(InetHostE2E, ControllerPushesFittedPicturesAndReportsTheViewer) {
     ASSERT_EQ(gm_share_start("Desk camera", kPin), 1);
     gm_inet_share_config(url.c_str(), "628318530", kSecret.c_str());
     id_ = "628318530";
+    // A viewer that asks before the host has registered is told the camera is offline.
+    bool online = false;
+    for (int i = 0; i < 600 && !online; ++i) {
+        gm_msg m;
+        while (!online && gm_msgq_take(q, &m)) online = m.id == GM_WM_SHARE_STATUS && m.wparam == GM_SHARE_ONLINE;
+        if (!online) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(online) << "the host registers with the service";
     auto v = viewer();
-    ASSERT_TRUE(v->until("proof").value("ok", false));
+    json proof = v->until("proof", 60s);
+    ASSERT_FALSE(proof.is_null()) << "the viewer proves the PIN";
+    ASSERT_TRUE(proof.value("ok", false));
     uint32_t last = 0;
     for (int i = 0; i < 3; ++i) {
         gm_share_frame_ready();
-        json f = v->until("frame");
+        json f = v->until("frame", 60s);
         ASSERT_FALSE(f.is_null());
         EXPECT_EQ(f.value("w", 0), 1280);
         EXPECT_EQ(f.value("h", 0), 720);
