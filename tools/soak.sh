@@ -112,7 +112,9 @@ STALLS=0
 REFUSED=0
 NEXT=0
 PIN_CHANGED=0 TOGGLED=0
-printf 'soak: %-6s %-9s %-8s %-12s %-5s %s\n' time rss_kB threads descriptors lan internet
+# The internet viewers' own threads/descriptors are shown too: a copy that watches again
+# after the host's sharing comes back must not pile up what each connection took.
+printf 'soak: %-6s %-9s %-8s %-12s %-5s %-9s %-15s %s\n' time rss_kB threads descriptors lan internet viewer1/2 label
 while :; do
   t=$(($(now) - START))
   [ "$t" -lt "$DURATION" ] || break
@@ -194,7 +196,16 @@ while :; do
   r=$(rss)
   [ "$t" -lt 60 ] || { [ -n "$RSS_MIN1" ] || RSS_MIN1=$r; }
   [ "$r" -le "$RSS_MAX" ] || RSS_MAX=$r
-  printf 'soak: %-6s %-9s %-8s %-12s %-5s %s   %s\n' "$t" "$r" "$(threads)" "$(fds)" "$lan_running" "$net_running" \
+  vcounts=""
+  for i in 1 2; do
+    p=${NET_PID[$i]:-}
+    if [ -n "$p" ]; then
+      vcounts+="$(awk '/^Threads/ {print $2}' "/proc/$p/status" 2>/dev/null)/$(ls "/proc/$p/fd" 2>/dev/null | wc -l) "
+    else
+      vcounts+="- "
+    fi
+  done
+  printf 'soak: %-6s %-9s %-8s %-12s %-5s %-9s %-15s %s\n' "$t" "$r" "$(threads)" "$(fds)" "$lan_running" "$net_running" "$vcounts" \
     "$(prop _GM_SHARE_LABEL)"
 done
 
