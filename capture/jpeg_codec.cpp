@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "capture/frame_store.h"
@@ -130,26 +131,33 @@ int gm_jpeg_encode_yuv420(const uint8_t* planes, int width, int height, float qu
     long q = std::lround(static_cast<double>(quality) * 100.0);
     q = q < 1 ? 1 : (q > 100 ? 100 : q);
 
-    // Our own worst-case block, so the result can be trimmed with realloc.
+    // Compressed into the thread's own worst-case block, kept from picture to picture:
+    // a fresh block this large per picture comes from the kernel each time and costs
+    // a map, page faults and an unmap. The caller gets an exact-size copy.
     const unsigned long cap = tjBufSize(width, height, TJSAMP_420);
     if (cap == static_cast<unsigned long>(-1)) return 0;
-    auto* block = static_cast<unsigned char*>(std::malloc(cap));
-    if (!block) return 0;
+    thread_local std::vector<unsigned char> scratch;
+    try {
+        if (scratch.size() < cap) scratch.resize(cap);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
     const unsigned char* src[3] = {planes, planes + static_cast<size_t>(width) * height,
                                    planes + static_cast<size_t>(width) * height + static_cast<size_t>(cw) * ch};
     const int strides[3] = {width, cw, cw};
-    unsigned char* jpeg = block;
+    unsigned char* jpeg = scratch.data();
     unsigned long size = cap;
     if (tjCompressFromYUVPlanes(h, src, width, strides, height, TJSAMP_420, &jpeg, &size, static_cast<int>(q),
                                 TJFLAG_NOREALLOC) != 0 ||
         size < 1 || size > kMaxOutput) {
         tj_handles::drop(t_handles.enc);
-        std::free(block);
         return 0;
     }
-    void* exact = std::realloc(block, size);
-    *out = exact ? exact : block;
+    void* exact = std::malloc(size);
+    if (!exact) return 0;
+    std::memcpy(exact, jpeg, size);
+    *out = exact;
     *out_len = size;
     return 1;
 }

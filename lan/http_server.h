@@ -22,6 +22,9 @@ int gm_http_server_port(gm_http_server* server);
 void gm_http_server_set_pin(gm_http_server* server, const char* pin);
 // Stores the newest picture and wakes every waiting connection. An empty JPEG is ignored.
 void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len);
+// The same without a copy: takes over jpeg, a malloc'd block, and frees it when no
+// connection sends it any more (at once when it is refused).
+void gm_http_server_give_jpeg(gm_http_server* server, void* jpeg, size_t len);
 // Requests past their PIN check that have not ended: streams and waiting snapshots.
 int gm_http_server_viewers(gm_http_server* server);
 // Ends every thread and connection and frees the server; null is accepted.

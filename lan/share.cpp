@@ -146,10 +146,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
         gm_frames_end_read();
         void* jpeg = nullptr;
         size_t len = 0;
-        if (ok && gm_jpeg_encode_yuv420(*rgb, w, h, kLanQuality, &jpeg, &len)) {
-            gm_http_server_push_jpeg(g.server, jpeg, len);
-            std::free(jpeg);
-        }
+        if (ok && gm_jpeg_encode_yuv420(*rgb, w, h, kLanQuality, &jpeg, &len)) gm_http_server_give_jpeg(g.server, jpeg, len);
         return;
     }
     const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4u;
@@ -163,10 +160,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     if (lan > 0) {
         void* jpeg = nullptr;
         size_t len = 0;
-        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) {
-            gm_http_server_push_jpeg(g.server, jpeg, len);
-            std::free(jpeg);
-        }
+        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) gm_http_server_give_jpeg(g.server, jpeg, len);
     }
     if (inet > 0) {
         const uint32_t now = gm_tick32();
