@@ -4,7 +4,7 @@
 // 47800 or, when that is taken, any free port. It keeps only the newest JPEG
 // it was handed and counts wrong PINs per IPv4 address.
 //
-//   encoder --push_jpeg--> [newest JPEG, frame_seq] --cv--> connection threads --> viewers
+//   encoder --give_jpeg--> [newest JPEG (shared), frame_seq] --cv--> connection threads --> viewers
 //   accept thread: reaps finished slots, accepts; a connection that finds all four
 //   slots taken gets the page if it asked for "/", a slot that frees (or whose peer
 //   has gone) within a short grace, or else a 503; it never waits on one peer
