@@ -496,6 +496,11 @@ void build_bar(gm_gtk_window* w) {
   gtk_style_context_add_class(gtk_widget_get_style_context(w->fixed), "gm-bar");
   w->combo = gtk_combo_box_text_new();
   gtk_widget_set_focus_on_click(w->combo, FALSE);
+  // A long camera or peer name is shortened with an ellipsis; unshortened, the list asks
+  // for its whole text width and runs under the buttons beside it.
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(w->combo));
+  for (GList* c = cells; c; c = c->next) g_object_set(c->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+  g_list_free(cells);
   w->zoom_out = icon_button("zoom-out-symbolic", "Zoom out (Ctrl+\xE2\x88\x92)", false);
   w->zoom_label = gtk_label_new("100%");
   w->zoom_in = icon_button("zoom-in-symbolic", "Zoom in (Ctrl++)", false);

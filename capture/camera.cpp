@@ -256,6 +256,8 @@ GstBusSyncReply on_monitor_message(GstBus*, GstMessage* msg, gpointer) {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_DEVICE_REMOVED) what = GM_CAM_DEVICE_REMOVED;
         if (what) gm_post_message(g_cam.watch_window.load(), GM_WM_DEVICE_CHANGE, what, 0);
     }
+    // A dropped message is the handler's to release; kept, it would hold its source.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
@@ -327,7 +329,12 @@ void classify(const bus_failure& f, const std::string& path, bool had_sample, in
 
 GstBusSyncReply on_pipeline_message(GstBus*, GstMessage* msg, gpointer) {
     const GstMessageType type = GST_MESSAGE_TYPE(msg);
-    if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) return GST_BUS_DROP;
+    if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) {
+        // Dropped messages are ours to release: each would hold its element, and so
+        // the whole pipeline, after the capture ends.
+        gst_message_unref(msg);
+        return GST_BUS_DROP;
+    }
     bus_failure f;
     if (type == GST_MESSAGE_EOS) {
         f.eos = true;
@@ -351,6 +358,7 @@ GstBusSyncReply on_pipeline_message(GstBus*, GstMessage* msg, gpointer) {
         }
     }
     g_cam.wake.notify_one();
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 

@@ -99,12 +99,12 @@ void put_header(uint8_t* msg, uint16_t id, uint16_t flags, uint16_t qd, uint16_t
 
 bool control_byte(uint8_t b) { return b < 0x20 || b == 0x7F; }
 
-// Follows one name from pos. text/cap may be null (skip only). Returns false when
-// unreadable; *after is the position after the name in the stream it started in.
-bool walk_name(const uint8_t* msg, size_t size, size_t pos, char* text, size_t* text_len, size_t* after,
-               bool reject_control) {
+// Follows one name from pos through its pointers, handing each label to on_label; false
+// from it, or a name that is unreadable, ends the walk with false. *after is the position
+// after the name in the stream it started in.
+template <class OnLabel>
+bool walk_labels(const uint8_t* msg, size_t size, size_t pos, size_t* after, OnLabel&& on_label) {
     int pointers = 0, labels = 0;
-    size_t out = 0;
     bool jumped = false;
     size_t resume = 0;
     for (;;) {
@@ -125,19 +125,29 @@ bool walk_name(const uint8_t* msg, size_t size, size_t pos, char* text, size_t* 
             break;
         }
         if (pos + 1 + b > size || ++labels > kMaxLabels) return false;
-        const uint8_t* lp = msg + pos + 1;
-        if (reject_control)
-            for (size_t i = 0; i < b; ++i)
-                if (control_byte(lp[i])) return false;
-        if (text) {
-            for (size_t i = 0; i < b && out < GM_DNS_NAME_TEXT_MAX; ++i) text[out++] = static_cast<char>(lp[i]);
-            if (out < GM_DNS_NAME_TEXT_MAX) text[out++] = '.';
-        }
+        if (!on_label(msg + pos + 1, b)) return false;
         pos += 1u + b;
     }
-    if (text_len) *text_len = out;
     if (after) *after = resume;
     return true;
+}
+
+// One name as dotted text; text may be null (skip only).
+bool walk_name(const uint8_t* msg, size_t size, size_t pos, char* text, size_t* text_len, size_t* after,
+               bool reject_control) {
+    size_t out = 0;
+    const bool ok = walk_labels(msg, size, pos, after, [&](const uint8_t* lp, uint8_t n) {
+        if (reject_control)
+            for (size_t i = 0; i < n; ++i)
+                if (control_byte(lp[i])) return false;
+        if (text) {
+            for (size_t i = 0; i < n && out < GM_DNS_NAME_TEXT_MAX; ++i) text[out++] = static_cast<char>(lp[i]);
+            if (out < GM_DNS_NAME_TEXT_MAX) text[out++] = '.';
+        }
+        return true;
+    });
+    if (ok && text_len) *text_len = out;
+    return ok;
 }
 
 char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
@@ -297,34 +307,16 @@ bool gm_dns_skip_name(const uint8_t* msg, size_t size, size_t pos, size_t* after
 bool gm_dns_is_services_name(const uint8_t* msg, size_t size, size_t pos, size_t* after) {
     static const uint8_t wire[] = "\x09_services\x07_dns-sd\x04_udp\x05local";  // then the zero byte
     size_t w = 0;
-    size_t resume = 0;
-    bool jumped = false;
-    int pointers = 0, labels = 0;
-    for (;;) {
-        if (pos >= size) return false;
-        const uint8_t b = msg[pos];
-        if (is_pointer(b)) {
-            if (pos + 1 >= size) return false;
-            const size_t target = static_cast<size_t>((b & 0x3F) << 8 | msg[pos + 1]);
-            if (target >= size || ++pointers > kMaxPointersInRow) return false;
-            if (!jumped) resume = pos + 2;
-            jumped = true;
-            pos = target;
-            continue;
-        }
-        pointers = 0;
-        if (b != wire[w]) return false;
-        if (b == 0) {
-            if (!jumped) resume = pos + 1;
-            break;
-        }
-        if (pos + 1 + b > size || ++labels > kMaxLabels) return false;
-        for (size_t i = 0; i < b; ++i)
-            if (lower(msg[pos + 1 + i]) != static_cast<char>(wire[w + 1 + i])) return false;
-        pos += 1u + b;
-        w += 1u + b;
-    }
-    if (after) *after = resume;
+    size_t a = 0;
+    const bool ok = walk_labels(msg, size, pos, &a, [&](const uint8_t* lp, uint8_t n) {
+        if (wire[w] != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (lower(lp[i]) != static_cast<char>(wire[w + 1 + i])) return false;
+        w += 1u + n;
+        return true;
+    });
+    if (!ok || wire[w] != 0) return false;
+    if (after) *after = a;
     return true;
 }
 

@@ -203,6 +203,11 @@ for i in 1 2; do net_leave "$i"; done
 # Connection threads and peer connections wind down on their own time-outs.
 gm_wait 300 sh -c "[ \$(awk '/^Threads/ {print \$2}' /proc/$HOST/status) -le $IDLE_THREADS ] && [ \$(ls /proc/$HOST/fd | wc -l) -le $IDLE_FDS ]" || true
 END_THREADS=$(threads) END_FDS=$(fds)
+# What is left over, by kind, so that a failed end check names what was not returned.
+if [ "$END_THREADS" -gt "$IDLE_THREADS" ] || [ "$END_FDS" -gt "$IDLE_FDS" ]; then
+  echo "soak: threads by name: $(cat /proc/$HOST/task/*/comm 2>/dev/null | sort | uniq -c | awk '{n=$1; $1=""; printf "%s:%s ", substr($0,2), n}')"
+  echo "soak: descriptors by kind: $(for f in /proc/$HOST/fd/*; do readlink "$f"; done 2>/dev/null | sed 's/:\[[0-9]*\]$//' | sort | uniq -c | awk '{printf "%s:%s ", $2, $1}')"
+fi
 growth=$(awk -v a="$RSS_MIN1" -v b="$RSS_MAX" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')
 echo "soak: after the run: threads $END_THREADS (idle $IDLE_THREADS), descriptors $END_FDS (idle $IDLE_FDS)"
 echo "soak: resident memory at 1 min $RSS_MIN1 kB, highest after it $RSS_MAX kB: growth $growth%"

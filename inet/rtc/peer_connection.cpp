@@ -519,7 +519,12 @@ void on_local_set(GstPromise* promise, gpointer data) {
   });
 }
 
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// A sync handler that drops a message owns it: each one left unreffed would hold its
+// source, and so the whole webrtcbin with its ICE agent, sockets and threads, for good.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
 
 void start_description(GstElement* webrtc, const char* action, const std::shared_ptr<PcCore>& pc) {
   auto* l = published(new Link{pc->q, pc, {}});

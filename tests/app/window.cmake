@@ -12,7 +12,7 @@ if(TARGET glimmora AND TARGET gmfakecam)
     # still check every access.
     list(APPEND _gm_window_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0")
   endif()
-  foreach(_gm_case first_start on_top zoom_pan single_instance unplug no_camera restore)
+  foreach(_gm_case first_start on_top zoom_pan single_instance unplug no_camera restore long_name)
     add_test(NAME window_${_gm_case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_test.sh ${_gm_case})
     set_tests_properties(window_${_gm_case} PROPERTIES TIMEOUT 120 LABELS display
       ENVIRONMENT "${_gm_window_env}")

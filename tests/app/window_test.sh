@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real program on a display of its own with the fake camera:
-#   window_test.sh first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore
+#   window_test.sh first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore|long_name
 # The fake camera draws a white ball on black, so pure white means "picture shown"
 # and the status text (light grey, never pure white) means "text shown".
 source "$(dirname "$0")/window_harness.sh"
@@ -228,8 +228,30 @@ test_restore() {
   gm_stop_app
 }
 
+# A camera name far wider than the list stays inside it: the bar right of the list looks
+# the same as with a short name.
+test_long_name() {
+  gm_start_desktop
+  local strip shots=()
+  for name in "A Camera With A Really Quite Remarkably Long Product Name Indeed" "Cam"; do
+    gm_cameras "$name:/dev/fakecam0:640x360@30/YUY2"
+    gm_start_app
+    gm_wait 50 has_picture || gm_fail "no picture"
+    gm_client_rect
+    # 96 dpi, 640 wide: the list ends 226 pixels from the left.
+    strip="$((GM_CW - 228))x$((BAR - 4))+$((GM_CX + 228))+$((GM_CY + 2))"
+    gm_screenshot "bar${#shots[@]}"
+    convert "$GM_TMP/bar${#shots[@]}.png" -crop "$strip" +repage "$GM_TMP/strip${#shots[@]}.png"
+    shots+=("$GM_TMP/strip${#shots[@]}.png")
+    gm_stop_app
+  done
+  local diff
+  diff=$(compare -metric AE "${shots[0]}" "${shots[1]}" null: 2>&1 || true)
+  [ "$diff" = 0 ] || gm_fail "the long name reaches past the list: $diff pixels differ right of it"
+}
+
 case "${1:-}" in
-  first_start | on_top | zoom_pan | single_instance | unplug | no_camera | restore) "test_$1" ;;
-  *) echo "usage: $0 first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore" >&2; exit 2 ;;
+  first_start | on_top | zoom_pan | single_instance | unplug | no_camera | restore | long_name) "test_$1" ;;
+  *) echo "usage: $0 first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore|long_name" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -25,6 +25,11 @@ if(GM_BUILD_TESTS AND TARGET gm_signal_server)
     set_tests_properties(inet_host_share_tests PROPERTIES TIMEOUT 240)
     list(APPEND _gm_host_e2e inet_host_share_tests)
   endif()
+  gm_add_test(inet_host_leak_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_leak_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rtc/asan_options.cpp
+    LIBS gm_inet gm_capture PkgConfig::GM_HOST_TEST_SOUP LABELS threaded)
+  set_tests_properties(inet_host_leak_tests PROPERTIES TIMEOUT 240)
+  list(APPEND _gm_host_e2e inet_host_leak_tests)
   foreach(t IN LISTS _gm_host_e2e)
     target_compile_definitions(${t} PRIVATE
       GM_SIGNAL_SERVER="$<TARGET_FILE:gm_signal_server>" GM_HOST_VIEWER="$<TARGET_FILE:host_viewer>")
