@@ -1,6 +1,8 @@
 #pragma once
 // The latest-frame store: one B,G,R,X top-down picture shared by every source,
-// the window and the encoder, with a coalesced new-frame message.
+// the window and the encoder, with a coalesced new-frame message. A reader that
+// needs the picture for longer (the encoder) pins it instead of holding the lock;
+// writers then use a second buffer until it is unpinned.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,10 +22,16 @@ void gm_frames_end_write(int ok);
 const uint8_t* gm_frames_begin_read(int* width, int* height);
 void gm_frames_end_read();
 
+// The published picture, unchanged until gm_frames_unpin, without the lock held;
+// null (outputs untouched, nothing to unpin) when there is none. At most one pin
+// per buffer; a second pin of the same picture fails.
+const uint8_t* gm_frames_pin(int* width, int* height);
+void gm_frames_unpin(const uint8_t* pixels);
+
 void gm_frames_painted();
 
-// Test hooks: the allocator used to grow the buffer (null = realloc), and the
-// current capacity in bytes.
+// Test hooks: the allocator used to grow the buffers (null = realloc), and the
+// capacity in bytes of the buffer the next write goes to.
 using gm_frames_realloc_fn = void* (*)(void*, size_t);
 void gm_frames_set_realloc(gm_frames_realloc_fn fn);
 int64_t gm_frames_capacity();

@@ -19,12 +19,3 @@ int gm_decode_to_frames(const void* data, size_t len);
 // *out_len bytes for the caller to free(); on failure *out is null and *out_len 0.
 int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out,
                    size_t* out_len);
-
-// The same encode in two steps, so that the conversion can run straight from the
-// frame store while its lock is held and the compression after it is released.
-// Planes: Y (width x height), then U and V (each ceil(width/2) x ceil(height/2)),
-// full-range BT.601 YCbCr as JPEG stores it.
-size_t gm_yuv420_size(int width, int height);
-int gm_yuv420_from_bgrx(const uint8_t* pixels, int width, int height, uint8_t* planes);
-int gm_jpeg_encode_yuv420(const uint8_t* planes, int width, int height, float quality, void** out,
-                          size_t* out_len);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "common/clock.h"
@@ -62,9 +64,10 @@ struct gm_http_server {
     char pin[7] = {};
     int pin_generation = 0;
     gm_pin_guard guard{};
-    uint8_t* frame_data = nullptr;
+    // The newest picture, never changed once stored: every connection sends from it
+    // with a reference of its own, so it is neither copied per viewer nor freed under one.
+    std::shared_ptr<const uint8_t> frame;
     size_t frame_len = 0;
-    size_t frame_cap = 0;
     uint64_t frame_seq = 0;
     int viewers = 0;
     gm_http_slot slots[GM_HTTP_SLOTS] = {};
@@ -97,10 +100,10 @@ bool word_is(const char* field, size_t len, const char* word) {
     return len == std::strlen(word) && std::memcmp(field, word, len) == 0;
 }
 
-// 1 with a newer picture copied out; 0 when stopping, the PIN changed, the peer
-// went away or no memory; -1 when no newer picture came within timeout_ms.
+// 1 with a reference to a newer picture; 0 when stopping, the PIN changed or the
+// peer went away; -1 when no newer picture came within timeout_ms.
 int gm_http_server_wait_frame(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t* last_seq,
-                              uint8_t** copy, size_t* copy_cap, size_t* out_len, int timeout_ms) {
+                              std::shared_ptr<const uint8_t>* picture, size_t* out_len, int timeout_ms) {
     const uint64_t start = gm_now_ms();
     std::unique_lock<std::mutex> lk(s->lock);
     for (;;) {
@@ -111,51 +114,45 @@ int gm_http_server_wait_frame(gm_http_server* s, const gm_http_slot* slot, int g
         s->cv.wait_for(lk, std::chrono::milliseconds(left < kCvSliceMs ? left : kCvSliceMs));
     }
     if (s->stop || slot->hangup || s->pin_generation != generation) return 0;
-    if (s->frame_seq == *last_seq || s->frame_len == 0) return -1;
-    if (*copy_cap < s->frame_len) {
-        auto* nb = static_cast<uint8_t*>(std::realloc(*copy, s->frame_len));
-        if (!nb) return 0;
-        *copy = nb;
-        *copy_cap = s->frame_len;
-    }
-    std::memcpy(*copy, s->frame_data, s->frame_len);
+    if (s->frame_seq == *last_seq || !s->frame) return -1;
+    *picture = s->frame;
     *out_len = s->frame_len;
     *last_seq = s->frame_seq;
     return 1;
 }
 
-void serve_snapshot(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq, uint8_t** copy,
-                    size_t* cap) {
+void serve_snapshot(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq) {
     const gm_socket sock = slot->socket;
+    std::shared_ptr<const uint8_t> picture;
     size_t len = 0;
-    if (gm_http_server_wait_frame(s, slot, generation, &seq, copy, cap, &len, kSnapshotWaitMs) != 1) {
+    if (gm_http_server_wait_frame(s, slot, generation, &seq, &picture, &len, kSnapshotWaitMs) != 1) {
         send_text(sock, "503 Service Unavailable", "no picture yet\n");
         return;
     }
     char head[GM_HTTP_HEAD_BUF];
     const size_t n = gm_http_snapshot_head(head, sizeof head, static_cast<uint32_t>(len));
-    const uint64_t deadline = io_deadline();
-    if (gm_sock_send_all_until(sock, head, n, deadline) == 0) gm_sock_send_all_until(sock, *copy, len, deadline);
+    const gm_sock_piece pieces[] = {{head, n}, {picture.get(), len}};
+    gm_sock_send_pieces_until(sock, pieces, 2, io_deadline());
 }
 
-void serve_stream(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq, uint8_t** copy,
-                  size_t* cap) {
+void serve_stream(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq) {
     const gm_socket sock = slot->socket;
     if (gm_sock_send_all_until(sock, GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN, io_deadline()) != 0) return;
+    std::shared_ptr<const uint8_t> picture;
     for (;;) {
         size_t len = 0;
-        const int r = gm_http_server_wait_frame(s, slot, generation, &seq, copy, cap, &len, kStreamWaitMs);
+        const int r = gm_http_server_wait_frame(s, slot, generation, &seq, &picture, &len, kStreamWaitMs);
         if (r < 0) continue;
         if (r == 0) return;
         char head[GM_MJPEG_PART_HEADER_BUF];
         const size_t n = gm_mjpeg_part_header(head, sizeof head, static_cast<uint32_t>(len));
-        // One deadline for the whole part: every partial send would otherwise start a
-        // fresh time-out while a viewer that stopped reading fills the kernel's buffers.
-        const uint64_t deadline = io_deadline();
-        if (gm_sock_send_all_until(sock, head, n, deadline) != 0 ||
-            gm_sock_send_all_until(sock, *copy, len, deadline) != 0 ||
-            gm_sock_send_all_until(sock, "\r\n", 2, deadline) != 0)
-            return;
+        // A part leaves in one call, and under one deadline: every partial send would
+        // otherwise start a fresh time-out while a viewer that stopped reading fills
+        // the kernel's buffers.
+        const gm_sock_piece pieces[] = {{head, n}, {picture.get(), len}, {"\r\n", 2}};
+        if (gm_sock_send_pieces_until(sock, pieces, 3, io_deadline()) != 0) return;
+        // The picture goes back now, not when the next one comes.
+        picture.reset();
     }
 }
 
@@ -223,13 +220,10 @@ void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
         return;
     }
 
-    uint8_t* copy = nullptr;
-    size_t cap = 0;
     if (stream)
-        serve_stream(s, slot, generation, seq, &copy, &cap);
+        serve_stream(s, slot, generation, seq);
     else
-        serve_snapshot(s, slot, generation, seq, &copy, &cap);
-    std::free(copy);
+        serve_snapshot(s, slot, generation, seq);
     std::lock_guard<std::mutex> lk(s->lock);
     --s->viewers;
 }
@@ -511,21 +505,36 @@ void gm_http_server_set_pin(gm_http_server* server, const char* pin) {
     server->cv.notify_all();
 }
 
-void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len) {
+void gm_http_server_give_jpeg(gm_http_server* server, void* jpeg, size_t len) {
     // A part header carries a 32-bit length; an empty picture would leave waiters
     // with a new sequence and nothing to send.
-    if (!server || !jpeg || len == 0 || len > UINT32_MAX) return;
-    std::lock_guard<std::mutex> lk(server->lock);
-    if (server->frame_cap < len) {
-        auto* nb = static_cast<uint8_t*>(std::realloc(server->frame_data, len));
-        if (!nb) return;
-        server->frame_data = nb;
-        server->frame_cap = len;
+    if (!server || !jpeg || len == 0 || len > UINT32_MAX) {
+        std::free(jpeg);
+        return;
     }
-    std::memcpy(server->frame_data, jpeg, len);
-    server->frame_len = len;
-    ++server->frame_seq;
-    server->cv.notify_all();
+    std::shared_ptr<const uint8_t> picture;
+    try {
+        picture.reset(static_cast<const uint8_t*>(jpeg), [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
+    } catch (const std::bad_alloc&) {
+        return;  // the deleter has freed the block
+    }
+    {
+        std::lock_guard<std::mutex> lk(server->lock);
+        server->frame.swap(picture);
+        server->frame_len = len;
+        ++server->frame_seq;
+        server->cv.notify_all();
+    }
+    // The previous picture, unless a connection still sends it, is freed here,
+    // outside the lock.
+}
+
+void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len) {
+    if (!server || !jpeg || len == 0 || len > UINT32_MAX) return;
+    void* copy = std::malloc(len);
+    if (!copy) return;
+    std::memcpy(copy, jpeg, len);
+    gm_http_server_give_jpeg(server, copy, len);
 }
 
 int gm_http_server_viewers(gm_http_server* server) {
@@ -544,6 +553,5 @@ void gm_http_server_stop(gm_http_server* server) {
     gm_thread_join(&server->accept_thread);
     gm_http_server_reap(server, 1);
     gm_sock_close(server->listener);
-    std::free(server->frame_data);
     delete server;
 }

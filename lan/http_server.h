@@ -4,7 +4,7 @@
 // 47800 or, when that is taken, any free port. It keeps only the newest JPEG
 // it was handed and counts wrong PINs per IPv4 address.
 //
-//   encoder --push_jpeg--> [newest JPEG, frame_seq] --cv--> connection threads --> viewers
+//   encoder --give_jpeg--> [newest JPEG (shared), frame_seq] --cv--> connection threads --> viewers
 //   accept thread: reaps finished slots, accepts; a connection that finds all four
 //   slots taken gets the page if it asked for "/", a slot that frees (or whose peer
 //   has gone) within a short grace, or else a 503; it never waits on one peer
@@ -22,6 +22,9 @@ int gm_http_server_port(gm_http_server* server);
 void gm_http_server_set_pin(gm_http_server* server, const char* pin);
 // Stores the newest picture and wakes every waiting connection. An empty JPEG is ignored.
 void gm_http_server_push_jpeg(gm_http_server* server, const void* jpeg, size_t len);
+// The same without a copy: takes over jpeg, a malloc'd block, and frees it when no
+// connection sends it any more (at once when it is refused).
+void gm_http_server_give_jpeg(gm_http_server* server, void* jpeg, size_t len);
 // Requests past their PIN check that have not ended: streams and waiting snapshots.
 int gm_http_server_viewers(gm_http_server* server);
 // Ends every thread and connection and frees the server; null is accepted.

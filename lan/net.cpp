@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,60 @@ int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t d
         if (r > 0) {
             p += r;
             len -= static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const uint64_t now = gm_now_ms();
+        if (now >= deadline_ms) return -1;
+        const uint64_t left = deadline_ms - now;
+        short rev = 0;
+        if (poll_one(s, POLLOUT, left > 60000 ? 60000 : static_cast<int>(left), &rev) < 0) return -1;
+        if (rev & POLLNVAL) return -1;
+    }
+    return 0;
+}
+
+int gm_sock_send_pieces_until(gm_socket s, const gm_sock_piece* pieces, int n, uint64_t deadline_ms) {
+    constexpr int kMaxPieces = 8;
+    if (n < 0 || n > kMaxPieces || (n > 0 && !pieces)) return -1;
+    iovec iov[kMaxPieces];
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (pieces[i].len == 0) continue;
+        iov[count].iov_base = const_cast<void*>(pieces[i].data);
+        iov[count].iov_len = pieces[i].len;
+        ++count;
+    }
+    int first = 0;
+    while (first < count) {
+        // Each call hands over at most GM_SOCK_IO_MAX bytes, as the single-buffer send does.
+        iovec batch[kMaxPieces];
+        int k = 0;
+        size_t total = 0;
+        for (int i = first; i < count && total < static_cast<size_t>(GM_SOCK_IO_MAX); ++i, ++k) {
+            batch[k] = iov[i];
+            const size_t room = static_cast<size_t>(GM_SOCK_IO_MAX) - total;
+            if (batch[k].iov_len > room) batch[k].iov_len = room;
+            total += batch[k].iov_len;
+        }
+        msghdr msg{};
+        msg.msg_iov = batch;
+        msg.msg_iovlen = static_cast<size_t>(k);
+        const ssize_t r = sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            auto sent = static_cast<size_t>(r);
+            while (sent > 0 && first < count) {
+                if (sent >= iov[first].iov_len) {
+                    sent -= iov[first].iov_len;
+                    ++first;
+                } else {
+                    iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
+                    iov[first].iov_len -= sent;
+                    sent = 0;
+                }
+            }
             continue;
         }
         if (r == 0) return -1;

@@ -43,6 +43,13 @@ int gm_sock_wait_readable(gm_socket s, int ms);
 // time) however the peer reads: a peer taking a byte now and then cannot stretch it.
 // The first attempt is made even when the deadline has passed.
 int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t deadline_ms);
+// The same for several pieces sent as one stream, handed to the kernel together so
+// that a picture and its framing leave in one call rather than one per piece.
+struct gm_sock_piece {
+    const void* data;
+    size_t len;
+};
+int gm_sock_send_pieces_until(gm_socket s, const gm_sock_piece* pieces, int n, uint64_t deadline_ms);
 constexpr int GM_SOCK_WOULD_BLOCK = -2;
 // One receive that never waits: a byte count, 0 when the peer closed,
 // GM_SOCK_WOULD_BLOCK when nothing is there yet, -1 on error.

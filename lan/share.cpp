@@ -2,7 +2,7 @@
 //
 //   capture --frame_ready--> frame_event --> encoder thread
 //     counts: HTTP viewers, internet viewers (both 0: back to the wait)
-//     LAN only: frame store --4:2:0 planes--> JPEG 0.8, full size --> HTTP server
+//     LAN only: pinned frame store picture --JPEG 0.8, full size--> HTTP server
 //     else: frame store --copy--> rgb
 //       rgb --JPEG 0.8, full size--> HTTP server (newest picture)
 //       rgb --fit 1280x720, box downscale, JPEG 0.7, at most every 100 ms--> internet host
@@ -137,21 +137,20 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     if (lan == 0 && inet == 0) return;
 
     int w = 0, h = 0;
-    const uint8_t* px = gm_frames_begin_read(&w, &h);
-    if (!px) return;
     if (inet == 0) {
-        // LAN only: the pass's one copy is the JPEG's own 4:2:0 planes, converted
-        // straight out of the store (less than half the bytes of a B,G,R,X copy).
-        const bool ok = grow(rgb, rgb_cap, gm_yuv420_size(w, h)) && gm_yuv420_from_bgrx(px, w, h, *rgb);
-        gm_frames_end_read();
+        // LAN only: encoded straight from the store's picture, pinned so that the
+        // camera writes its next frames elsewhere meanwhile; no copy, no lock held.
+        const uint8_t* px = gm_frames_pin(&w, &h);
+        if (!px) return;
         void* jpeg = nullptr;
         size_t len = 0;
-        if (ok && gm_jpeg_encode_yuv420(*rgb, w, h, kLanQuality, &jpeg, &len)) {
-            gm_http_server_push_jpeg(g.server, jpeg, len);
-            std::free(jpeg);
-        }
+        const int ok = gm_jpeg_encode(px, w, h, kLanQuality, &jpeg, &len);
+        gm_frames_unpin(px);
+        if (ok) gm_http_server_give_jpeg(g.server, jpeg, len);
         return;
     }
+    const uint8_t* px = gm_frames_begin_read(&w, &h);
+    if (!px) return;
     const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4u;
     if (!grow(rgb, rgb_cap, bytes)) {
         gm_frames_end_read();
@@ -163,10 +162,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     if (lan > 0) {
         void* jpeg = nullptr;
         size_t len = 0;
-        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) {
-            gm_http_server_push_jpeg(g.server, jpeg, len);
-            std::free(jpeg);
-        }
+        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) gm_http_server_give_jpeg(g.server, jpeg, len);
     }
     if (inet > 0) {
         const uint32_t now = gm_tick32();

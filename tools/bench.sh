@@ -203,14 +203,24 @@ try:
             print(f"\nserving one stream viewer at {w}x{h} YUY2 30 fps: CPU in % of one core")
             p_none, p_one, g_none, g_one, alone, ratio, ratio_none = [], [], [], [], [], [], []
             for _ in range(ROUNDS):
+                # Each state with a viewer is measured between two without, in the same
+                # process (the program) or the same run of the source (the pipeline), and
+                # compared with their mean: a load that drifts during the round then
+                # weighs on both sides alike.
+                g = gst(f"{src_caps(w, h)} ! fakesink")
+                time.sleep(WARM)
+                alone_before = cpu_percent(g.pid)
+                end(g)
                 p = start_app(True)
                 port = listening_port(p.pid)
                 time.sleep(WARM)
-                p_none.append(cpu_percent(p.pid))
+                none_before = cpu_percent(p.pid)
                 c = spawn(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/stream?pin={PIN}"])
                 time.sleep(2)
                 p_one.append(cpu_percent(p.pid))
                 end(c)
+                time.sleep(2)  # the slot goes once a send fails; the encoder idles again
+                p_none.append((none_before + cpu_percent(p.pid)) / 2)
                 end(p)
                 gport = free_port()
                 g = gst(f"{src_caps(w, h)} ! jpegenc quality=80 ! multipartmux ! "
@@ -224,16 +234,16 @@ try:
                 end(g)
                 g = gst(f"{src_caps(w, h)} ! fakesink")
                 time.sleep(WARM)
-                alone.append(cpu_percent(g.pid))
+                alone.append((alone_before + cpu_percent(g.pid)) / 2)
                 end(g)
                 ours = p_one[-1] - p_none[-1]
                 ratio.append(ours / max(1e-9, g_one[-1] - alone[-1]))
                 ratio_none.append(ours / max(1e-9, g_one[-1] - g_none[-1]))
-            show("program, sharing on, no viewer", p_none, "%")
+            show("program, sharing on, no viewer (mean of before and after)", p_none, "%")
             show("program, sharing on, one viewer", p_one, "%")
             show("GStreamer encoding pipeline, no client", g_none, "%")
             show("GStreamer encoding pipeline, one client", g_one, "%")
-            show("the source alone", alone, "%")
+            show("the source alone (mean of before and after)", alone, "%")
             print(f"  what one viewer adds: program {med(p_one) - med(p_none):.1f} points, pipeline "
                   f"{med(g_one) - med(alone):.1f} over its source ({med(g_one) - med(g_none):.1f} over "
                   f"itself without a client: it encodes with nobody watching)")

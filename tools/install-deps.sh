@@ -9,7 +9,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-x
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
-  libturbojpeg0-dev libyuv-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libyuv-dev
   libsoup-3.0-dev glib-networking
   libmbedtls-dev
   nlohmann-json3-dev

@@ -126,6 +126,103 @@ TEST_F(FrameStore, CapacityGrowsNeverShrinks) {
     EXPECT_EQ(gm_frames_capacity(), 14745600);
 }
 
+bool all(const uint8_t* p, size_t n, uint8_t v) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != v) return false;
+    return true;
+}
+
+uint8_t front_fill() {
+    int w = 0, h = 0;
+    const uint8_t* p = gm_frames_begin_read(&w, &h);
+    if (!p) return 0;
+    const uint8_t v = p[0];
+    gm_frames_end_read();
+    return v;
+}
+
+// A pinned picture is never written: writes go to the other buffer and publish
+// from there; with both pinned a write is refused. Pins neither hold the lock nor
+// stack on one picture, and a failed write leaves the published picture whole.
+TEST_F(FrameStore, PinnedPictureStaysWhileWritesGoElsewhere) {
+    int w = 0, h = 0;
+    EXPECT_EQ(gm_frames_pin(&w, &h), nullptr) << "nothing published yet";
+    ASSERT_TRUE(write(32, 16, 1));
+    const uint8_t* a = gm_frames_pin(&w, &h);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 16);
+    EXPECT_TRUE(lock_free());
+    int w2 = 0, h2 = 0;
+    EXPECT_EQ(gm_frames_pin(&w2, &h2), nullptr) << "the same picture twice";
+    EXPECT_EQ(w2, 0);
+
+    ASSERT_TRUE(write(64, 8, 2));
+    EXPECT_EQ(front_fill(), 2);
+    EXPECT_TRUE(all(a, 32 * 16 * 4, 1));
+    const uint8_t* b = gm_frames_pin(&w, &h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(gm_frames_begin_write(8, 8), nullptr) << "both buffers pinned";
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(front_fill(), 2);
+
+    gm_frames_unpin(a);
+    uint8_t* c = gm_frames_begin_write(16, 16);
+    ASSERT_EQ(c, a) << "the unpinned buffer takes the write";
+    std::memset(c, 3, 16 * 16 * 4);
+    gm_frames_end_write(0);
+    EXPECT_EQ(front_fill(), 2) << "a failed write into the other buffer changes nothing";
+    EXPECT_TRUE(all(b, 64 * 8 * 4, 2));
+    ASSERT_TRUE(write(16, 16, 4));
+    EXPECT_EQ(front_fill(), 4);
+    gm_frames_unpin(b);
+    gm_frames_unpin(nullptr);
+    EXPECT_EQ(gm_frames_begin_write(16, 16), a) << "unpinned, writes stay in the published buffer";
+    gm_frames_end_write(1);
+}
+
+// An encoder holding pins for a while beside a fast camera and a painter: what it
+// pinned stays whole until it lets go, and nobody waits on it.
+TEST_F(FrameStore, PinsHeldAgainstWritersStayWhole) {
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, pins{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const int w = 16 + 8 * (i % 3), h = 8;
+            uint8_t* p = gm_frames_begin_write(w, h);
+            if (!p) continue;
+            std::memset(p, i & 0xFF, static_cast<size_t>(w) * h * 4);
+            gm_frames_end_write(1);
+        }
+        done = true;
+    });
+    std::thread painter([&] {
+        while (!done.load()) {
+            int w = 0, h = 0;
+            const uint8_t* p = gm_frames_begin_read(&w, &h);
+            if (!p) continue;
+            if (!all(p, static_cast<size_t>(w) * h * 4, p[0])) ++torn;
+            gm_frames_end_read();
+        }
+    });
+    while (!done.load()) {
+        int w = 0, h = 0;
+        const uint8_t* p = gm_frames_pin(&w, &h);
+        if (!p) continue;
+        const uint8_t v = p[0];
+        std::this_thread::yield();
+        if (!all(p, static_cast<size_t>(w) * h * 4, v)) ++torn;
+        gm_frames_unpin(p);
+        ++pins;
+    }
+    writer.join();
+    painter.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(pins.load(), 0);
+}
+
 TEST_F(FrameStore, ConcurrentWritersAndReadersSeeWholePictures) {
     constexpr int kWriters = 3, kFrames = 300;
     std::atomic<int> torn{0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -154,6 +155,50 @@ TEST_F(JpegCodec, ColourPicturesOfOddSizesComeBackBaseline420) {
         EXPECT_LE(static_cast<double>(total) / (static_cast<double>(w) * h * 3), 3.0);
         EXPECT_LE(worst, 40);
     }
+}
+
+// The strip-by-strip encoder writes the very file TurboJPEG makes from the same
+// full-range 4:2:0 planes (libyuv's conversion of the whole picture): sizes that
+// are whole MCUs, odd ones whose last block column and row are padding, one that
+// is a single strip, and pictures that end within a strip.
+TEST_F(JpegCodec, StripsGiveTheFileOfWholePlanes) {
+    const int sizes[][2] = {{1, 1}, {2, 3}, {16, 16}, {17, 9}, {33, 47}, {641, 479}, {1280, 720}, {1920, 1080}};
+    tjhandle t = tjInitCompress();
+    ASSERT_NE(t, nullptr);
+    for (const auto& sz : sizes) {
+        const int w = sz[0], h = sz[1];
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        uint32_t seed = 99;
+        for (size_t i = 0; i < px.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const size_t pixel = i / 4;
+            // Gradients with grain, and a hard edge through the picture.
+            px[i] = static_cast<uint8_t>((pixel % static_cast<size_t>(w)) * 3 + (pixel / static_cast<size_t>(w)) +
+                                         (seed >> 28) + ((pixel % 97) < 40 ? 90 : 0) + (i % 4) * 50);
+        }
+        // TurboJPEG reads a luma plane of even width and height; the extra column
+        // and row repeat the last ones, as the encoder pads its blocks.
+        const int yw = w + (w & 1), yh = h + (h & 1), cw = (w + 1) / 2, ch = (h + 1) / 2;
+        Bytes planes(static_cast<size_t>(yw) * yh + 2 * static_cast<size_t>(cw) * ch);
+        uint8_t* y = planes.data();
+        uint8_t* u = y + static_cast<size_t>(yw) * yh;
+        uint8_t* v = u + static_cast<size_t>(cw) * ch;
+        ASSERT_EQ(libyuv::ARGBToJ420(px.data(), w * 4, y, yw, u, cw, v, cw, w, h), 0);
+        for (int r = 0; r < h; ++r) y[static_cast<size_t>(r) * yw + yw - 1] = y[static_cast<size_t>(r) * yw + w - 1];
+        if (yh > h) std::memcpy(y + static_cast<size_t>(h) * yw, y + static_cast<size_t>(h - 1) * yw, yw);
+        const unsigned char* src[3] = {y, u, v};
+        const int strides[3] = {yw, cw, cw};
+        for (int quality : {80, 70}) {
+            unsigned char* ref = nullptr;
+            unsigned long ref_len = 0;
+            ASSERT_EQ(tjCompressFromYUVPlanes(t, src, w, strides, h, TJSAMP_420, &ref, &ref_len, quality, 0), 0);
+            const Bytes want(ref, ref + ref_len);
+            tjFree(ref);
+            EXPECT_TRUE(encode(px, w, h, static_cast<float>(quality) / 100.0f) == want) << "quality " << quality;
+        }
+    }
+    tjDestroy(t);
 }
 
 TEST_F(JpegCodec, XByteAndQualityOnlyInfluenceWhatTheyShould) {

@@ -183,6 +183,35 @@ TEST_F(Server, StreamSendsOnlyPicturesStoredAfterItsPinCheck) {
     c.reset();
 }
 
+// Every viewer gets each picture whole and byte for byte, framed the same, also one
+// larger than the kernel's buffers (sent in several calls) and one handed over
+// without a copy. A picture refused for its size is freed (the sanitizer builds
+// would report the leak).
+TEST_F(Server, ViewersGetTheSamePartsByteForByte) {
+    std::vector<std::unique_ptr<Client>> viewers;
+    for (int i = 0; i < 3; ++i) viewers.push_back(open_stream());
+    ASSERT_TRUE(wait_viewers(srv, 3));
+    std::string big(3 * 1048576 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31u + (i >> 13));
+    const std::string pictures[] = {std::string("\xff\xd8" "a\r\n--gmframe\r\n\xff\xd9", 16), big, "z"};
+    for (size_t k = 0; k < 3; ++k) {
+        if (k == 1) {
+            void* owned = std::malloc(big.size());
+            ASSERT_NE(owned, nullptr);
+            std::memcpy(owned, big.data(), big.size());
+            gm_http_server_give_jpeg(srv, owned, big.size());
+        } else {
+            push(pictures[k]);
+        }
+        // Each viewer reads the whole part before the next picture comes, so none is skipped.
+        for (auto& v : viewers) EXPECT_TRUE(v->read_n(part(pictures[k]).size()) == part(pictures[k])) << k;
+    }
+    gm_http_server_give_jpeg(srv, std::malloc(1), 0);
+    gm_http_server_give_jpeg(nullptr, std::malloc(1), 1);
+    push("after");
+    for (auto& v : viewers) EXPECT_EQ(v->read_n(part("after").size()), part("after"));
+}
+
 TEST_F(Server, SnapshotAnswersWithAPictureStoredAfterItsCheck) {
     push("held before");
     Client c(port);

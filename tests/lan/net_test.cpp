@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -161,6 +163,52 @@ TEST(Net, SendAllAndRecv) {
     EXPECT_EQ(got, big);
     char c;
     EXPECT_EQ(gm_sock_recv(p.server, &c, 1), 0) << "peer closed";
+}
+
+// Pieces arrive as one stream in their order, also when the kernel takes each call
+// only in part (a small send buffer and a reader that takes little at a time), and
+// empty pieces are skipped.
+TEST(Net, SendPiecesKeepsOrderAcrossPartialSends) {
+    Pair p;
+    ASSERT_NE(p.server, GM_INVALID_SOCKET);
+    int small = 4096;
+    setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<uint8_t> big(2 * 1048576 + 333);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 17u + 3u);
+    const std::string head = "head:", tail = "\r\n";
+    std::vector<uint8_t> want(head.begin(), head.end());
+    want.insert(want.end(), big.begin(), big.end());
+    want.insert(want.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(1000);
+        for (;;) {
+            const int n = gm_sock_recv(p.server, buf.data(), buf.size());
+            if (n <= 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    const gm_sock_piece pieces[] = {{head.data(), head.size()}, {nullptr, 0}, {big.data(), big.size()},
+                                    {tail.data(), tail.size()}};
+    EXPECT_EQ(gm_sock_send_pieces_until(p.client, pieces, 4, gm_now_ms() + 20000), 0);
+    EXPECT_EQ(gm_sock_send_pieces_until(p.client, pieces, 0, gm_now_ms()), 0) << "nothing to send";
+    shutdown(p.client, SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+}
+
+// A peer that reads nothing fails the send at its deadline, not later.
+TEST(Net, SendPiecesGivesUpAtTheDeadline) {
+    Pair p;
+    ASSERT_NE(p.server, GM_INVALID_SOCKET);
+    std::vector<uint8_t> big(16 * 1048576);
+    const gm_sock_piece pieces[] = {{"x", 1}, {big.data(), big.size()}};
+    const auto t = Clock::now();
+    EXPECT_EQ(gm_sock_send_pieces_until(p.client, pieces, 2, gm_now_ms() + 300), -1);
+    EXPECT_GE(ms_since(t), 250);
+    EXPECT_LT(ms_since(t), 5000);
+    const gm_sock_piece none[] = {{"x", 1}};
+    EXPECT_EQ(gm_sock_send_pieces_until(p.client, none, 9, gm_now_ms() + 300), -1) << "more pieces than it takes";
 }
 
 TEST(Net, SendToAClosedPeerFailsWithoutSignal) {

@@ -1,6 +1,7 @@
 // Camera frame to JPEG at every viewer through the whole LAN path (frame store,
 // encoder thread at quality 0.8, server, loopback): encodes per second for 1 and
-// 4 viewers, at two camera sizes.
+// 4 viewers, at two camera sizes, and the process's CPU time per encode (encoder,
+// server and the in-process viewers' reads together).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "capture/frame_store.h"
@@ -103,6 +105,12 @@ void BM_EncodeToViewers(benchmark::State& state) {
         std::unique_lock<std::mutex> lk(counts.m);
         counts.cv.wait(lk, [&] { return all_above(0); });
     }
+    const auto cpu_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double cpu0 = cpu_ms();
     for (auto _ : state) {
         long floor;
         {
@@ -113,6 +121,7 @@ void BM_EncodeToViewers(benchmark::State& state) {
         std::unique_lock<std::mutex> lk(counts.m);
         counts.cv.wait(lk, [&] { return all_above(floor); });
     }
+    state.counters["cpu_ms_per_encode"] = (cpu_ms() - cpu0) / static_cast<double>(state.iterations());
     state.counters["encodes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                          benchmark::Counter::kIsRate);
     gm_share_stop();

@@ -24,7 +24,7 @@ std::atomic<int> g_reads{0};
 std::atomic<int> g_encodes{0};
 }  // namespace
 
-// The linker's names for gm_frames_begin_read, gm_jpeg_encode and gm_jpeg_encode_yuv420.
+// The linker's names for gm_frames_begin_read, gm_jpeg_encode and gm_frames_pin.
 extern "C" {
 const uint8_t* __real__Z20gm_frames_begin_readPiS_(int* w, int* h);
 const uint8_t* __wrap__Z20gm_frames_begin_readPiS_(int* w, int* h) {
@@ -36,11 +36,11 @@ int __wrap__Z14gm_jpeg_encodePKhiifPPvPm(const uint8_t* px, int w, int h, float 
     g_encodes.fetch_add(1);
     return __real__Z14gm_jpeg_encodePKhiifPPvPm(px, w, h, q, out, len);
 }
-// The same encode from 4:2:0 planes, which LAN-only passes use.
-int __real__Z21gm_jpeg_encode_yuv420PKhiifPPvPm(const uint8_t* planes, int w, int h, float q, void** out, size_t* len);
-int __wrap__Z21gm_jpeg_encode_yuv420PKhiifPPvPm(const uint8_t* planes, int w, int h, float q, void** out, size_t* len) {
-    g_encodes.fetch_add(1);
-    return __real__Z21gm_jpeg_encode_yuv420PKhiifPPvPm(planes, w, h, q, out, len);
+// The LAN-only passes read the store's picture by pinning it.
+const uint8_t* __real__Z13gm_frames_pinPiS_(int* w, int* h);
+const uint8_t* __wrap__Z13gm_frames_pinPiS_(int* w, int* h) {
+    g_reads.fetch_add(1);
+    return __real__Z13gm_frames_pinPiS_(w, h);
 }
 }
 
