@@ -120,6 +120,13 @@ protected:
         gst_object_unref(p);
         return ok;
     }
+    static int live_elements() {
+        GstDeviceProvider* p = provider();
+        gint n = -1;
+        g_signal_emit_by_name(p, "count-elements", &n);
+        gst_object_unref(p);
+        return n;
+    }
     static std::vector<gm_cam_device> devices(int max) {
         std::vector<gm_cam_device> list(static_cast<size_t>(max));
         list.resize(static_cast<size_t>(gm_cam_enumerate(list.data(), max)));
@@ -294,6 +301,19 @@ TEST_F(Camera, RestartDropsTheOldThreadsQueuedStatus) {
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
     EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_IN_USE)) << "only the new thread's status arrives";
     EXPECT_FALSE(wait_for(GM_WM_CAMERA_STATUS, &m, 100ms));
+}
+
+// Every ended capture lets go of its pipeline, camera element included.
+TEST_F(Camera, EndedCapturesLeaveNoPipelineBehind) {
+    for (const char* dev : {"/dev/gmfake0", "/dev/gmfake-flaky", "/dev/gmfake0"}) {
+        gm_cam_start(q, dev);
+        gm_msg m{};
+        ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m)) << dev;
+        gm_cam_stop();
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (live_elements() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_elements(), 0);
 }
 
 TEST_F(Camera, StopIsPrompt) {

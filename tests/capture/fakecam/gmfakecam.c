@@ -58,6 +58,7 @@ typedef struct {
 
 /* guards the table and the list of live elements */
 static GMutex table_lock;
+static gint live_elements; /* made and not yet finalized */
 static GPtrArray* specs;    /* fake_spec*, never shrinks */
 static GPtrArray* elements; /* GmFakeCamSrc* in READY or above */
 
@@ -306,6 +307,7 @@ static void gm_fakecam_src_get_property(GObject* obj, guint id, GValue* value, G
 
 static void gm_fakecam_src_finalize(GObject* obj) {
   GmFakeCamSrc* self = GM_FAKECAM_SRC(obj);
+  g_atomic_int_add(&live_elements, -1);
   g_mutex_lock(&table_lock);
   g_ptr_array_remove(elements, self);
   g_mutex_unlock(&table_lock);
@@ -330,6 +332,7 @@ static void gm_fakecam_src_class_init(GmFakeCamSrcClass* klass) {
 }
 
 static void gm_fakecam_src_init(GmFakeCamSrc* self) {
+  g_atomic_int_inc(&live_elements);
   self->ghost = gst_ghost_pad_new_no_target("src", GST_PAD_SRC);
   gst_element_add_pad(GST_ELEMENT(self), self->ghost);
   self->error_after = -1;
@@ -500,7 +503,14 @@ static gboolean on_remove_device(GmFakeCamProvider* self, const gchar* path, gpo
   return remove_device(self, path);
 }
 
-enum { SIGNAL_ADD, SIGNAL_REMOVE, N_SIGNALS };
+/* How many camera elements exist: a capture that ended must have let its go. */
+static gint on_count_elements(GmFakeCamProvider* self, gpointer unused) {
+  (void)self;
+  (void)unused;
+  return g_atomic_int_get(&live_elements);
+}
+
+enum { SIGNAL_ADD, SIGNAL_REMOVE, SIGNAL_COUNT, N_SIGNALS };
 static guint signals[N_SIGNALS];
 
 static void gm_fakecam_provider_class_init(GmFakeCamProviderClass* klass) {
@@ -516,6 +526,9 @@ static void gm_fakecam_provider_class_init(GmFakeCamProviderClass* klass) {
   signals[SIGNAL_REMOVE] = g_signal_new_class_handler("remove-device", G_TYPE_FROM_CLASS(klass),
                                                       G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION, G_CALLBACK(on_remove_device),
                                                       NULL, NULL, NULL, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+  signals[SIGNAL_COUNT] = g_signal_new_class_handler("count-elements", G_TYPE_FROM_CLASS(klass),
+                                                     G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION, G_CALLBACK(on_count_elements),
+                                                     NULL, NULL, NULL, G_TYPE_INT, 0);
 }
 
 static void gm_fakecam_provider_init(GmFakeCamProvider* self) {
