@@ -192,6 +192,24 @@ int gm_sock_wait_readable(gm_socket s, int ms) {
     return 1;
 }
 
+namespace {
+
+// After a send that moved nothing (r <= 0, errno set): 0 to try again, once the socket
+// takes more or after a signal; -1 for a closed or failed socket or a passed deadline.
+int wait_to_send(gm_socket s, ssize_t r, uint64_t deadline_ms) {
+    if (r == 0) return -1;
+    if (errno == EINTR) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const uint64_t now = gm_now_ms();
+    if (now >= deadline_ms) return -1;
+    const uint64_t left = deadline_ms - now;
+    short rev = 0;
+    if (poll_one(s, POLLOUT, left > 60000 ? 60000 : static_cast<int>(left), &rev) < 0) return -1;
+    return (rev & POLLNVAL) ? -1 : 0;
+}
+
+}  // namespace
+
 int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t deadline_ms) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
@@ -202,15 +220,7 @@ int gm_sock_send_all_until(gm_socket s, const void* data, size_t len, uint64_t d
             len -= static_cast<size_t>(r);
             continue;
         }
-        if (r == 0) return -1;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const uint64_t now = gm_now_ms();
-        if (now >= deadline_ms) return -1;
-        const uint64_t left = deadline_ms - now;
-        short rev = 0;
-        if (poll_one(s, POLLOUT, left > 60000 ? 60000 : static_cast<int>(left), &rev) < 0) return -1;
-        if (rev & POLLNVAL) return -1;
+        if (wait_to_send(s, r, deadline_ms) < 0) return -1;
     }
     return 0;
 }
@@ -256,15 +266,7 @@ int gm_sock_send_pieces_until(gm_socket s, const gm_sock_piece* pieces, int n, u
             }
             continue;
         }
-        if (r == 0) return -1;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const uint64_t now = gm_now_ms();
-        if (now >= deadline_ms) return -1;
-        const uint64_t left = deadline_ms - now;
-        short rev = 0;
-        if (poll_one(s, POLLOUT, left > 60000 ? 60000 : static_cast<int>(left), &rev) < 0) return -1;
-        if (rev & POLLNVAL) return -1;
+        if (wait_to_send(s, r, deadline_ms) < 0) return -1;
     }
     return 0;
 }
