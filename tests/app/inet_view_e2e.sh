@@ -133,15 +133,10 @@ setting_of() { sed -n "s/^$2=//p" "$(settings_of "$1")"; }
 # The video area of the viewer shows the host's green picture.
 shows_host_picture() {
   text_is "" || return 1
-  local info x y w h rgb
+  local info rgb
   info=$(on viewer xwininfo -id "$WIN_viewer")
-  x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-  y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-  w=$(echo "$info" | sed -n 's/.*Width: *//p')
-  h=$(echo "$info" | sed -n 's/.*Height: *//p')
   on viewer import -window root "$root/viewer.png" 2>/dev/null || return 1
-  rgb=$(convert "$root/viewer.png" -crop "$((w / 2))x$(((h - 36) / 2))+$((x + w / 4))+$((y + 36 + (h - 36) / 4))" \
-    +repage -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info: 2>/dev/null) || return 1
+  rgb=$(gm_video_middle_rgb "$root/viewer.png" "$info") || return 1
   read -r r g b <<<"$rgb"
   [ "$g" -gt 140 ] && [ "$r" -lt 110 ] && [ "$b" -lt 130 ]
 }

@@ -96,15 +96,10 @@ client_point() {  # client_point a|b WINDOW X Y: root coordinates of a client po
 }
 # B's picture is A's camera when the middle of its video area is green.
 b_green() {
-  local info w h x y rgb
+  local info rgb
   info=$(on b xwininfo -id "$WB")
-  w=$(echo "$info" | sed -n 's/.*Width: *//p')
-  h=$(echo "$info" | sed -n 's/.*Height: *//p')
-  x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-  y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
   on b import -window root "$GM_TMP/b.png" 2>/dev/null || return 1
-  rgb=$(convert "$GM_TMP/b.png" -crop "$((w / 2))x$(((h - 36) / 2))+$((x + w / 4))+$((y + 36 + (h - 36) / 4))" +repage \
-    -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info: 2>/dev/null) || return 1
+  rgb=$(gm_video_middle_rgb "$GM_TMP/b.png" "$info") || return 1
   set -- $rgb
   [ "$2" -gt 120 ] && [ "$1" -lt 90 ] && [ "$3" -lt 90 ]
 }

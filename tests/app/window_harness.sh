@@ -136,6 +136,18 @@ gm_client_rect() {
   GM_CH=$(echo "$info" | sed -n 's/.*Height: *//p')
 }
 
+# Mean colour "R G B" (0 to 255) of the middle quarter of a window's video area, below
+# its 36-pixel bar: $1 a shot of the root window, $2 the window's xwininfo text.
+gm_video_middle_rgb() {
+  local x y w h
+  x=$(echo "$2" | sed -n 's/.*Absolute upper-left X: *//p')
+  y=$(echo "$2" | sed -n 's/.*Absolute upper-left Y: *//p')
+  w=$(echo "$2" | sed -n 's/.*Width: *//p')
+  h=$(echo "$2" | sed -n 's/.*Height: *//p')
+  convert "$1" -crop "$((w / 2))x$(((h - 36) / 2))+$((x + w / 4))+$((y + 36 + (h - 36) / 4))" +repage \
+    -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info: 2>/dev/null
+}
+
 # Frame extents: GM_FL GM_FR GM_FT GM_FB.
 gm_frame_extents() {
   local e
