@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/test}" && pwd)
 export GM_BENCH_ROUNDS=${2:-5} GM_BENCH_SECONDS=${3:-8} GM_BENCH_BUILD=$build
 export GLIMMORA=$build/app/glimmora FAKECAM_DIR=$build/tests/capture/fakecam-plugin
-for f in "$GLIMMORA" "$build/tests/capture/scale_bench" "$build/tests/capture/camera_bench"; do
+for f in "$GLIMMORA" "$build/tests/capture/scale_bench" "$build/tests/capture/camera_bench" "$build/tests/lan/gate_cpu"; do
   [ -x "$f" ] || { echo "bench: $f is missing; build with benchmarks on" >&2; exit 1; }
 done
 for tool in gst-launch-1.0 curl python3 Xvfb openbox; do
@@ -198,19 +198,18 @@ try:
             print(f"  RATIO program / pipeline at {w}x{h}: median {med(ratio):.2f}   (goal: at most 0.9)")
 
     if want("serve"):
+        gate = os.path.join(BUILD, "tests/lan/gate_cpu")
         for w, h in sizes:
             set_camera(f"{w}x{h}@30/YUY2")
             print(f"\nserving one stream viewer at {w}x{h} YUY2 30 fps: CPU in % of one core")
-            p_none, p_one, g_none, g_one, alone, ratio, ratio_none = [], [], [], [], [], [], []
+            p_none, p_one, g_shut, g_open, ratio = [], [], [], [], []
             for _ in range(ROUNDS):
-                # Each state with a viewer is measured between two without, in the same
-                # process (the program) or the same run of the source (the pipeline), and
-                # compared with their mean: a load that drifts during the round then
-                # weighs on both sides alike.
-                g = gst(f"{src_caps(w, h)} ! fakesink")
-                time.sleep(WARM)
-                alone_before = cpu_percent(g.pid)
-                end(g)
+                # Each side is measured in one process, its state with a viewer between two
+                # without, and compared with their mean: a load that drifts during the
+                # round weighs on both alike, and neither side's figure mixes two runs of
+                # its source. The pipeline encodes whether or not anybody is connected,
+                # so its encoding is switched by a valve in front of the encoder while
+                # one client stays connected.
                 p = start_app(True)
                 port = listening_port(p.pid)
                 time.sleep(WARM)
@@ -223,32 +222,29 @@ try:
                 p_none.append((none_before + cpu_percent(p.pid)) / 2)
                 end(p)
                 gport = free_port()
-                g = gst(f"{src_caps(w, h)} ! jpegenc quality=80 ! multipartmux ! "
-                        f"tcpserversink host=127.0.0.1 port={gport}")
-                time.sleep(WARM)
-                g_none.append(cpu_percent(g.pid))
+                g = spawn([gate, str(WARM), str(SECS), "2",
+                           f"{src_caps(w, h)} ! valve name=gate ! jpegenc quality=80 ! multipartmux ! "
+                           f"tcpserversink host=127.0.0.1 port={gport}"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                if g.stdout.readline().strip() != "playing":
+                    raise RuntimeError("the reference pipeline does not play")
+                listening_port(g.pid)
                 c = spawn(["curl", "-s", "-o", "/dev/null", f"telnet://127.0.0.1:{gport}"])
-                time.sleep(2)
-                g_one.append(cpu_percent(g.pid))
+                got = [g.stdout.readline().split() for _ in range(3)]
                 end(c)
-                end(g)
-                g = gst(f"{src_caps(w, h)} ! fakesink")
-                time.sleep(WARM)
-                alone.append((alone_before + cpu_percent(g.pid)) / 2)
-                end(g)
-                ours = p_one[-1] - p_none[-1]
-                ratio.append(ours / max(1e-9, g_one[-1] - alone[-1]))
-                ratio_none.append(ours / max(1e-9, g_one[-1] - g_none[-1]))
+                if g.wait(30) != 0 or [x[0] for x in got if x] != ["shut", "open", "shut"]:
+                    raise RuntimeError("the reference pipeline failed")
+                g_open.append(float(got[1][1]))
+                g_shut.append((float(got[0][1]) + float(got[2][1])) / 2)
+                ratio.append((p_one[-1] - p_none[-1]) / max(1e-9, g_open[-1] - g_shut[-1]))
             show("program, sharing on, no viewer (mean of before and after)", p_none, "%")
             show("program, sharing on, one viewer", p_one, "%")
-            show("GStreamer encoding pipeline, no client", g_none, "%")
-            show("GStreamer encoding pipeline, one client", g_one, "%")
-            show("the source alone (mean of before and after)", alone, "%")
+            show("GStreamer pipeline, one client, encoder's valve shut (mean)", g_shut, "%")
+            show("GStreamer pipeline, one client, valve open", g_open, "%")
+            show("program's add / pipeline's add, per round", ratio)
             print(f"  what one viewer adds: program {med(p_one) - med(p_none):.1f} points, pipeline "
-                  f"{med(g_one) - med(alone):.1f} over its source ({med(g_one) - med(g_none):.1f} over "
-                  f"itself without a client: it encodes with nobody watching)")
-            print(f"  RATIO program's add / pipeline's add over its source at {w}x{h}: median "
-                  f"{med(ratio):.2f}   (goal: at most 0.8)")
+                  f"{med(g_open) - med(g_shut):.1f} (medians)")
+            print(f"  RATIO program's add / pipeline's add at {w}x{h}: median {med(ratio):.2f}   (goal: at most 0.8)")
 
     if want("startup"):
         set_camera("1280x720@30/YUY2")
