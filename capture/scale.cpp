@@ -5,8 +5,9 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+#include <atomic>
 
 void gm_fit_within(int w, int h, int max_w, int max_h, int* out_w, int* out_h) {
   if (w < 1) w = 1;
@@ -170,75 +171,283 @@ void running_sums(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_
   }
 }
 
+// What every row of one shrink shares: the divisors of each block shape, the right
+// edge of each destination column's block (its left edge is the previous one's) and
+// which blocks are one pixel wider than the narrowest.
+struct plan {
+  int qx = 0, qy = 0, widest = 0;
+  row_kind kinds[2];
+  uint16_t edge[kFastMaxSrcW + 1];
+  uint8_t widths4[kFastMaxSrcW / 4 + 1];  // bit i: block 4g + i is qx + 1 wide
+};
+
+bool make_plan(int src_w, int src_h, int dst_w, int dst_h, plan* p) {
+  if (dst_w > src_w || dst_h > src_h || src_w > kFastMaxSrcW) return false;
+  p->qx = src_w / dst_w;
+  p->qy = src_h / dst_h;
+  const bool two_widths = src_w % dst_w != 0, two_heights = src_h % dst_h != 0;
+  p->widest = p->qx + two_widths;
+  if (static_cast<int64_t>(p->widest) * (p->qy + two_heights) > kFastMaxBlock) return false;
+  if (!make_kind(p->qx, two_widths, p->qy, &p->kinds[0])) return false;
+  if (two_heights && !make_kind(p->qx, two_widths, p->qy + 1, &p->kinds[1])) return false;
+  p->edge[0] = 0;
+  for (int x = 0; x < dst_w; ++x)
+    p->edge[x + 1] = static_cast<uint16_t>(static_cast<int64_t>(x + 1) * src_w / dst_w);
+  for (int g = 0; g < (dst_w + 3) / 4; ++g) {
+    unsigned bits = 0;
+    for (int i = 0, x = 4 * g; i < 4 && x < dst_w; ++i, ++x)
+      bits |= static_cast<unsigned>(p->edge[x + 1] - p->edge[x] - p->qx) << i;
+    p->widths4[g] = static_cast<uint8_t>(bits);
+  }
+  return true;
+}
+
+// Halves and multipliers, four lanes per block, for blocks qx + bit wide; byte 3 gets 0.
+template <int kBlocks>
+void divisor_lanes(const row_kind& k, unsigned bits, uint16_t* half, uint16_t* mult) {
+  for (int i = 0; i < kBlocks; ++i) {
+    const divisor& d = k.by_width[(bits >> i) & 1];
+    for (int c = 0; c < 4; ++c) {
+      half[i * 4 + c] = c < 3 ? d.half : 0;
+      mult[i * 4 + c] = c < 3 ? d.mult : 0;
+    }
+  }
+}
+
+inline __m128i means_sse2(__m128i sums, __m128i half, __m128i mult, __m128i pre, __m128i post) {
+  const __m128i x = _mm_sll_epi16(_mm_add_epi16(sums, half), pre);
+  return _mm_packus_epi16(_mm_srl_epi16(_mm_mulhi_epu16(x, mult), post), _mm_setzero_si128());
+}
+
+inline __m128i lanes_at(const uint16_t* sums, int pixel) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums + pixel * 4));
+}
+
+// Source rows of destination row y.
+struct row_span {
+  const uint8_t* rows;
+  int bh;
+};
+inline row_span rows_of(const uint8_t* src, int src_w, int src_h, int dst_h, int y) {
+  const int64_t y0 = static_cast<int64_t>(y) * src_h / dst_h;
+  const int64_t y1 = static_cast<int64_t>(y + 1) * src_h / dst_h;
+  return {src + static_cast<size_t>(y0) * src_w * 4, static_cast<int>(y1 - y0)};
+}
+
 // Per destination row: sum its source rows into running column sums (one pass over
 // the source), then each block is the difference of two running sums.
-bool downscale_fast(const uint8_t* src, int src_w, int src_h, uint8_t* dst, int dst_w, int dst_h) {
-  if (dst_w > src_w || dst_h > src_h || src_w > kFastMaxSrcW) return false;
-  const int qx = src_w / dst_w, qy = src_h / dst_h;
-  const bool two_widths = src_w % dst_w != 0, two_heights = src_h % dst_h != 0;
-  if (static_cast<int64_t>(qx + two_widths) * (qy + two_heights) > kFastMaxBlock) return false;
-  row_kind kinds[2];
-  if (!make_kind(qx, two_widths, qy, &kinds[0])) return false;
-  if (two_heights && !make_kind(qx, two_widths, qy + 1, &kinds[1])) return false;
-
-  // Right edge of each destination column's block; the left edge is the previous one's.
-  uint16_t edge[kFastMaxSrcW + 1];
-  edge[0] = 0;
-  for (int x = 0; x < dst_w; ++x)
-    edge[x + 1] = static_cast<uint16_t>(static_cast<int64_t>(x + 1) * src_w / dst_w);
-
+void rows_sse2(const plan& p, const uint8_t* src, int src_w, int src_h, uint8_t* dst, int dst_w, int dst_h) {
   alignas(16) uint16_t run[(kFastMaxSrcW + 4) * 4];
+  alignas(16) uint16_t lanes[2][4][2][8];  // [kind][widths of two blocks][half, mult]
+  for (int kind = 0; kind < 2; ++kind)
+    for (unsigned pair = 0; pair < 4; ++pair)
+      divisor_lanes<2>(p.kinds[kind], pair, lanes[kind][pair][0], lanes[kind][pair][1]);
   const size_t stride = static_cast<size_t>(src_w) * 4;
-  const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < dst_h; ++y) {
-    const int64_t y0 = static_cast<int64_t>(y) * src_h / dst_h;
-    const int64_t y1 = static_cast<int64_t>(y + 1) * src_h / dst_h;
-    const int bh = static_cast<int>(y1 - y0);
-    const uint8_t* rows = src + static_cast<size_t>(y0) * stride;
+    const row_span r = rows_of(src, src_w, src_h, dst_h, y);
 
     // run[i] = lane-wise sum of the first i pixels of the block rows, modulo 65536.
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(run), zero);
-    switch (bh) {
-      case 1: running_sums<1>(rows, stride, bh, src_w, run); break;
-      case 2: running_sums<2>(rows, stride, bh, src_w, run); break;
-      default: running_sums<0>(rows, stride, bh, src_w, run); break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(run), _mm_setzero_si128());
+    switch (r.bh) {
+      case 1: running_sums<1>(r.rows, stride, r.bh, src_w, run); break;
+      case 2: running_sums<2>(r.rows, stride, r.bh, src_w, run); break;
+      default: running_sums<0>(r.rows, stride, r.bh, src_w, run); break;
     }
 
-    // Halves and multipliers for each pair of neighbouring widths; byte 3 gets 0.
-    const row_kind& k = kinds[bh - qy];
-    __m128i half[4], mult[4];
-    for (int pair = 0; pair < 4; ++pair) {
-      const divisor& a = k.by_width[pair & 1];
-      const divisor& b = k.by_width[pair >> 1];
-      half[pair] = _mm_setr_epi16(static_cast<short>(a.half), static_cast<short>(a.half),
-                                  static_cast<short>(a.half), 0, static_cast<short>(b.half),
-                                  static_cast<short>(b.half), static_cast<short>(b.half), 0);
-      mult[pair] = _mm_setr_epi16(static_cast<short>(a.mult), static_cast<short>(a.mult),
-                                  static_cast<short>(a.mult), 0, static_cast<short>(b.mult),
-                                  static_cast<short>(b.mult), static_cast<short>(b.mult), 0);
-    }
-    const __m128i pre = _mm_cvtsi32_si128(k.pre), post = _mm_cvtsi32_si128(k.post);
-    auto at = [&](int e) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run + e * 4)); };
-    auto means = [&](__m128i sums, int pair) {
-      const __m128i x = _mm_sll_epi16(_mm_add_epi16(sums, half[pair]), pre);
-      return _mm_packus_epi16(_mm_srl_epi16(_mm_mulhi_epu16(x, mult[pair]), post), zero);
+    const int kind = r.bh - p.qy;
+    const __m128i pre = _mm_cvtsi32_si128(p.kinds[kind].pre), post = _mm_cvtsi32_si128(p.kinds[kind].post);
+    auto mean = [&](__m128i sums, int pair) {
+      return means_sse2(sums, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[kind][pair][0])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[kind][pair][1])), pre, post);
     };
-
     uint8_t* out = dst + static_cast<size_t>(y) * dst_w * 4;
     int x = 0;
     for (; x + 2 <= dst_w; x += 2, out += 8) {
-      const int e0 = edge[x], e1 = edge[x + 1], e2 = edge[x + 2];
-      const __m128i mid = at(e1);
-      const __m128i sums = _mm_sub_epi16(_mm_unpacklo_epi64(mid, at(e2)), _mm_unpacklo_epi64(at(e0), mid));
-      const int pair = (e1 - e0 - qx) | (e2 - e1 - qx) << 1;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), means(sums, pair));
+      const int e0 = p.edge[x], e1 = p.edge[x + 1], e2 = p.edge[x + 2];
+      const __m128i mid = lanes_at(run, e1);
+      const __m128i sums =
+          _mm_sub_epi16(_mm_unpacklo_epi64(mid, lanes_at(run, e2)), _mm_unpacklo_epi64(lanes_at(run, e0), mid));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), mean(sums, p.widths4[x / 4] >> (x & 2) & 3));
     }
     if (x < dst_w) {
-      const int e0 = edge[x], e1 = edge[x + 1];
-      const int v = _mm_cvtsi128_si32(means(_mm_sub_epi16(at(e1), at(e0)), e1 - e0 - qx));
+      const int e0 = p.edge[x], e1 = p.edge[x + 1];
+      const int v = _mm_cvtsi128_si32(mean(_mm_sub_epi16(lanes_at(run, e1), lanes_at(run, e0)), e1 - e0 - p.qx));
       std::memcpy(out, &v, 4);
     }
   }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define GM_HAVE_AVX2_PATH 1
+#define GM_AVX2 __attribute__((target("avx2")))
+
+// Four blocks' sums to their means; the result's low 16 bytes are the four pixels.
+GM_AVX2 inline __m128i means_avx2(__m256i sums, const uint16_t* half, const uint16_t* mult, __m128i pre,
+                                  __m128i post) {
+  const __m256i x =
+      _mm256_sll_epi16(_mm256_add_epi16(sums, _mm256_load_si256(reinterpret_cast<const __m256i*>(half))), pre);
+  const __m256i m = _mm256_srl_epi16(_mm256_mulhi_epu16(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(mult))),
+                                     post);
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(m, _mm256_setzero_si256()), 0x08));
+}
+
+// One pixel's sums to its mean, with the first block's lanes of a four-block table.
+inline int mean_of_one(__m128i sums, const uint16_t* half, const uint16_t* mult, __m128i pre, __m128i post) {
+  return _mm_cvtsi128_si32(means_sse2(sums, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(half)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mult)), pre, post));
+}
+
+// Column sums of bh rows, four pixels at a time.
+template <int kRows>
+GM_AVX2 inline __m256i column_sums_avx2(const uint8_t* q, size_t stride, int bh) {
+  __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  const int n = kRows ? kRows : bh;
+  for (int r = 1; r < n; ++r) {
+    q += stride;
+    c = _mm256_add_epi16(c, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+  }
+  return c;
+}
+
+inline __m128i column_sum_one(const uint8_t* q, size_t stride, int bh) {
+  __m128i c = _mm_setzero_si128();
+  for (int r = 0; r < bh; ++r, q += stride) {
+    int v;
+    std::memcpy(&v, q, 4);
+    c = _mm_add_epi16(c, _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128()));
+  }
+  return c;
+}
+
+// The running sums four pixels at a time: a prefix inside the vector, then the carry,
+// which is its own one-add chain so the loop is not bound by the prefix's latency.
+template <int kRows>
+GM_AVX2 void running_sums_avx2(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_t* run) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i carry = zero;  // the last running sum, in all four pixels
+  int i = 0;
+  for (; i + 4 <= src_w; i += 4) {
+    __m256i c = column_sums_avx2<kRows>(rows + static_cast<size_t>(i) * 4, stride, bh);
+    c = _mm256_add_epi16(c, _mm256_slli_si256(c, 8));  // p0, p0+p1 | p2, p2+p3
+    c = _mm256_add_epi16(c, _mm256_blend_epi32(zero, _mm256_permute4x64_epi64(c, 0x50), 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + (i + 1) * 4), _mm256_add_epi16(c, carry));
+    carry = _mm256_add_epi16(carry, _mm256_permute4x64_epi64(c, 0xFF));
+  }
+  __m128i last = _mm256_castsi256_si128(carry);
+  for (; i < src_w; ++i) {
+    last = _mm_add_epi16(column_sum_one(rows + static_cast<size_t>(i) * 4, stride, bh), last);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(run + (i + 1) * 4), last);
+  }
+}
+
+// Blocks at most two pixels wide (shrinking by up to half across, as 1920 to 1280):
+// a block is its first column's sum plus, when two wide, the next one's, so no
+// running total is needed.
+template <int kRows>
+GM_AVX2 void column_row_avx2(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_t* col) {
+  int i = 0;
+  for (; i + 4 <= src_w; i += 4)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + i * 4),
+                        column_sums_avx2<kRows>(rows + static_cast<size_t>(i) * 4, stride, bh));
+  for (; i < src_w; ++i)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(col + i * 4),
+                     column_sum_one(rows + static_cast<size_t>(i) * 4, stride, bh));
+}
+
+template <bool kNarrow, int kRows>
+GM_AVX2 void sum_row(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_t* sums) {
+  if (kNarrow)
+    column_row_avx2<kRows>(rows, stride, bh, src_w, sums);
+  else
+    running_sums_avx2<kRows>(rows, stride, bh, src_w, sums);
+}
+
+template <bool kNarrow>
+GM_AVX2 void rows_avx2(const plan& p, const uint8_t* src, int src_w, int src_h, uint8_t* dst, int dst_w,
+                       int dst_h) {
+  // Running sums start with a zero pixel; column sums end with one, read beside the
+  // last column and masked off.
+  alignas(32) uint16_t sums[(kFastMaxSrcW + 4) * 4];
+  alignas(32) uint16_t lanes[2][16][2][16];  // [kind][widths of four blocks][half, mult]
+  alignas(32) uint16_t second[16][16];       // all ones where a block takes its second column
+  for (int kind = 0; kind < 2; ++kind)
+    for (unsigned bits = 0; bits < 16; ++bits)
+      divisor_lanes<4>(p.kinds[kind], bits, lanes[kind][bits][0], lanes[kind][bits][1]);
+  for (unsigned bits = 0; bits < 16; ++bits)
+    for (int i = 0; i < 16; ++i) second[bits][i] = p.qx + ((bits >> (i / 4)) & 1) == 2 ? 0xFFFF : 0;
+  std::memset(kNarrow ? sums + src_w * 4 : sums, 0, 8);
+  const size_t stride = static_cast<size_t>(src_w) * 4;
+  for (int y = 0; y < dst_h; ++y) {
+    const row_span r = rows_of(src, src_w, src_h, dst_h, y);
+    switch (r.bh) {
+      case 1: sum_row<kNarrow, 1>(r.rows, stride, 1, src_w, sums); break;
+      case 2: sum_row<kNarrow, 2>(r.rows, stride, 2, src_w, sums); break;
+      default: sum_row<kNarrow, 0>(r.rows, stride, r.bh, src_w, sums); break;
+    }
+
+    const int kind = r.bh - p.qy;
+    const __m128i pre = _mm_cvtsi32_si128(p.kinds[kind].pre), post = _mm_cvtsi32_si128(p.kinds[kind].post);
+    uint8_t* out = dst + static_cast<size_t>(y) * dst_w * 4;
+    int x = 0;
+    for (; x + 4 <= dst_w; x += 4, out += 16) {
+      const uint16_t* e = p.edge + x;
+      const unsigned bits = p.widths4[x / 4];
+      __m256i block;
+      if (kNarrow) {
+        // Columns e and e + 1 of blocks 0 and 2, then of blocks 1 and 3.
+        auto pair_at = [&sums](int c) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + c * 4)); };
+        const __m256i b02 = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_at(e[0])), pair_at(e[2]), 1);
+        const __m256i b13 = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_at(e[1])), pair_at(e[3]), 1);
+        const __m256i take = _mm256_load_si256(reinterpret_cast<const __m256i*>(second[bits]));
+        block = _mm256_add_epi16(_mm256_unpacklo_epi64(b02, b13),
+                                 _mm256_and_si256(_mm256_unpackhi_epi64(b02, b13), take));
+      } else {
+        const __m128i b01 = _mm_unpacklo_epi64(lanes_at(sums, e[1]), lanes_at(sums, e[2]));
+        const __m128i b23 = _mm_unpacklo_epi64(lanes_at(sums, e[3]), lanes_at(sums, e[4]));
+        const __m256i right = _mm256_inserti128_si256(_mm256_castsi128_si256(b01), b23, 1);
+        const __m256i left = _mm256_blend_epi32(_mm256_permute4x64_epi64(right, 0x90),
+                                                _mm256_castsi128_si256(lanes_at(sums, e[0])), 0x03);
+        block = _mm256_sub_epi16(right, left);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       means_avx2(block, lanes[kind][bits][0], lanes[kind][bits][1], pre, post));
+    }
+    for (; x < dst_w; ++x, out += 4) {
+      const int e0 = p.edge[x], bit = p.edge[x + 1] - e0 - p.qx;
+      __m128i block;
+      if (kNarrow) {
+        const __m128i both = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + e0 * 4));
+        block = _mm_add_epi16(both, _mm_and_si128(_mm_srli_si128(both, 8), lanes_at(second[bit], 0)));
+      } else {
+        block = _mm_sub_epi16(lanes_at(sums, p.edge[x + 1]), lanes_at(sums, e0));
+      }
+      const int v = mean_of_one(block, lanes[kind][bit][0], lanes[kind][bit][1], pre, post);
+      std::memcpy(out, &v, 4);
+    }
+  }
+}
+
+bool detect_avx2() {
+  __builtin_cpu_init();  // this may run among other static constructors
+  return __builtin_cpu_supports("avx2");
+}
+const bool g_has_avx2 = detect_avx2();
+std::atomic<bool> g_avx2{g_has_avx2};
+#endif
+
+bool downscale_fast(const uint8_t* src, int src_w, int src_h, uint8_t* dst, int dst_w, int dst_h) {
+  plan p;
+  if (!make_plan(src_w, src_h, dst_w, dst_h, &p)) return false;
+#if defined(GM_HAVE_AVX2_PATH)
+  if (g_avx2.load(std::memory_order_relaxed)) {
+    if (p.widest <= 2)
+      rows_avx2<true>(p, src, src_w, src_h, dst, dst_w, dst_h);
+    else
+      rows_avx2<false>(p, src, src_w, src_h, dst, dst_w, dst_h);
+    return true;
+  }
+#endif
+  rows_sse2(p, src, src_w, src_h, dst, dst_w, dst_h);
   return true;
 }
 #endif
@@ -251,4 +460,14 @@ void gm_box_downscale(const uint8_t* src, int src_w, int src_h, uint8_t* dst, in
   if (downscale_fast(src, src_w, src_h, dst, dst_w, dst_h)) return;
 #endif
   downscale_plain(src, src_w, src_h, dst, dst_w, dst_h);
+}
+
+bool gm_box_downscale_allow_avx2(bool allow) {
+#if defined(GM_HAVE_AVX2_PATH)
+  g_avx2.store(allow && g_has_avx2, std::memory_order_relaxed);
+  return g_has_avx2;
+#else
+  (void)allow;
+  return false;
+#endif
 }

@@ -142,7 +142,7 @@ try:
         print("\nbox downscale 1920x1080 -> 1280x720 against a memcpy of the same source (one run, "
               "interleaved repetitions)")
         out = subprocess.run([os.path.join(BUILD, "tests/capture/scale_bench"),
-                              "--benchmark_filter=BM_BoxDownscale1080To720|BM_MemcpyFrame1080",
+                              "--benchmark_filter=BM_BoxDownscale1080To720|BM_BoxDownscaleSSE2Loop1080To720|BM_MemcpyFrame1080",
                               f"--benchmark_repetitions={ROUNDS}", "--benchmark_enable_random_interleaving=true",
                               "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
         runs = {}
@@ -151,6 +151,7 @@ try:
                 runs.setdefault(b["run_name"], []).append(b["real_time"] / 1e6)
         box, cpy = runs["BM_BoxDownscale1080To720"], runs["BM_MemcpyFrame1080"]
         show("downscale, ms", box)
+        show("downscale with the SSE2 loop (machines without AVX2), ms", runs["BM_BoxDownscaleSSE2Loop1080To720"])
         show("memcpy, ms", cpy)
         print(f"  RATIO downscale / memcpy (medians): {med(box) / med(cpy):.2f}   (goal: at most 5)")
 

@@ -31,6 +31,14 @@ void BM_BoxDownscale1080To720(benchmark::State& state) {
 }
 BENCHMARK(BM_BoxDownscale1080To720);
 
+// The loop a machine without AVX2 runs.
+void BM_BoxDownscaleSSE2Loop1080To720(benchmark::State& state) {
+  gm_box_downscale_allow_avx2(false);
+  BM_BoxDownscale1080To720(state);
+  gm_box_downscale_allow_avx2(true);
+}
+BENCHMARK(BM_BoxDownscaleSSE2Loop1080To720);
+
 // The encoder's full step: fit, then shrink only when the size changes.
 void BM_FitThenDownscale1080(benchmark::State& state) {
   std::vector<uint8_t> src = make_frame();

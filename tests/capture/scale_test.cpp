@@ -86,20 +86,37 @@ std::vector<uint8_t> reference(const std::vector<uint8_t>& src, int sw, int sh, 
   return out;
 }
 
+// Runs check with each shrinking loop this machine has: the SSE2 one, then AVX2.
+template <typename F>
+void each_loop(F check) {
+  const bool has_avx2 = gm_box_downscale_allow_avx2(false);
+  {
+    SCOPED_TRACE("SSE2 loop");
+    check();
+  }
+  gm_box_downscale_allow_avx2(true);
+  if (has_avx2) {
+    SCOPED_TRACE("AVX2 loop");
+    check();
+  }
+}
+
 TEST(BoxDownscale, MatchesBlockRuleForManySizes) {
   std::mt19937 rng(7);
   struct Case { int sw, sh, dw, dh; };
   const Case cases[] = {{192, 108, 128, 72}, {97, 31, 13, 7}, {50, 50, 1, 1}, {7, 5, 7, 5},
                         {5, 3, 11, 9},  // enlarging still stays inside the source
                         {1, 1, 3, 2}};
-  for (const Case& c : cases) {
-    std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4);
-    for (auto& b : src) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * 4, 0xAA);
-    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
-    std::vector<uint8_t> want = reference(src, c.sw, c.sh, c.dw, c.dh);
-    EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-  }
+  each_loop([&] {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4);
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * 4, 0xAA);
+      gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+      std::vector<uint8_t> want = reference(src, c.sw, c.sh, c.dw, c.dh);
+      EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
+  });
 }
 
 TEST(BoxDownscale, LargeBlockMeanStaysExact) {
@@ -136,31 +153,33 @@ TEST(BoxDownscale, EveryBlockSumRoundsExactly) {
       {4080, 1360, 16, 1360},    // rows of 255 pixels
       {4096, 1530, 4096, 6},     // columns of 255 pixels
   };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4, 0);
-    std::vector<uint8_t> want(static_cast<size_t>(c.dw) * c.dh * 4, 0);
-    std::map<uint32_t, uint32_t> next;  // per block size, the next sum to give a block
-    for (int y = 0; y < c.dh; ++y) {
-      for (int x = 0; x < c.dw; ++x) {
-        const int x0 = x * c.sw / c.dw, x1 = (x + 1) * c.sw / c.dw;
-        const int y0 = y * c.sh / c.dh, y1 = (y + 1) * c.sh / c.dh;
-        const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
-        for (int k = 0; k < 3; ++k) {
-          const uint32_t sum = next[n]++ % (255 * n + 1);
-          // Spread the sum over the block: each pixel gets sum / n, the first sum % n one more.
-          uint32_t i = 0;
-          for (int yy = y0; yy < y1; ++yy)
-            for (int xx = x0; xx < x1; ++xx, ++i)
-              src[(static_cast<size_t>(yy) * c.sw + xx) * 4 + k] = static_cast<uint8_t>(sum / n + (i < sum % n));
-          want[(static_cast<size_t>(y) * c.dw + x) * 4 + k] = static_cast<uint8_t>((sum + n / 2) / n);
+  each_loop([&] {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * 4, 0);
+      std::vector<uint8_t> want(static_cast<size_t>(c.dw) * c.dh * 4, 0);
+      std::map<uint32_t, uint32_t> next;  // per block size, the next sum to give a block
+      for (int y = 0; y < c.dh; ++y) {
+        for (int x = 0; x < c.dw; ++x) {
+          const int x0 = x * c.sw / c.dw, x1 = (x + 1) * c.sw / c.dw;
+          const int y0 = y * c.sh / c.dh, y1 = (y + 1) * c.sh / c.dh;
+          const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+          for (int k = 0; k < 3; ++k) {
+            const uint32_t sum = next[n]++ % (255 * n + 1);
+            // Spread the sum over the block: each pixel gets sum / n, the first sum % n one more.
+            uint32_t i = 0;
+            for (int yy = y0; yy < y1; ++yy)
+              for (int xx = x0; xx < x1; ++xx, ++i)
+                src[(static_cast<size_t>(yy) * c.sw + xx) * 4 + k] = static_cast<uint8_t>(sum / n + (i < sum % n));
+            want[(static_cast<size_t>(y) * c.dw + x) * 4 + k] = static_cast<uint8_t>((sum + n / 2) / n);
+          }
         }
       }
+      for (auto [n, given] : next) EXPECT_GT(given, 255 * n) << "not every sum of " << n << " pixels was tried";
+      std::vector<uint8_t> dst(want.size(), 0xAA);
+      gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+      EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
     }
-    for (auto [n, given] : next) EXPECT_GT(given, 255 * n) << "not every sum of " << n << " pixels was tried";
-    std::vector<uint8_t> dst(want.size(), 0xAA);
-    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
-    EXPECT_EQ(dst, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-  }
+  });
 }
 
 // Outputs of the plain per-pixel loop, hashed, for every size pair the other tests and
@@ -205,18 +224,20 @@ TEST(BoxDownscale, SameBytesAsThePlainLoop) {
       {1366, 768, 1280, 720, 0x7375d918c8b86b99ull},
       {641, 479, 320, 240, 0xb608a895c6c01934ull},
   };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> src = noise(c.sw, c.sh, static_cast<uint32_t>(c.sw * 31 + c.sh));
-    std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * 4, 0xAA);
-    gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
-    // Flat white and black pictures reach the largest sums and the zero sums.
-    std::vector<uint8_t> white(src.size(), 0xFF), black(src.size(), 0);
-    std::vector<uint8_t> dw(dst.size()), db(dst.size());
-    gm_box_downscale(white.data(), c.sw, c.sh, dw.data(), c.dw, c.dh);
-    gm_box_downscale(black.data(), c.sw, c.sh, db.data(), c.dw, c.dh);
-    const uint64_t got = fnv1a(dst) ^ (fnv1a(dw) * 3) ^ (fnv1a(db) * 5);
-    EXPECT_EQ(got, c.want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-  }
+  each_loop([&] {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> src = noise(c.sw, c.sh, static_cast<uint32_t>(c.sw * 31 + c.sh));
+      std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * 4, 0xAA);
+      gm_box_downscale(src.data(), c.sw, c.sh, dst.data(), c.dw, c.dh);
+      // Flat white and black pictures reach the largest sums and the zero sums.
+      std::vector<uint8_t> white(src.size(), 0xFF), black(src.size(), 0);
+      std::vector<uint8_t> dw(dst.size()), db(dst.size());
+      gm_box_downscale(white.data(), c.sw, c.sh, dw.data(), c.dw, c.dh);
+      gm_box_downscale(black.data(), c.sw, c.sh, db.data(), c.dw, c.dh);
+      const uint64_t got = fnv1a(dst) ^ (fnv1a(dw) * 3) ^ (fnv1a(db) * 5);
+      EXPECT_EQ(got, c.want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
+  });
 }
 
 }  // namespace
