@@ -142,6 +142,17 @@ inline __m128i column_sums(const uint8_t* p, size_t stride, int bh, __m128i* hi)
   return lo;
 }
 
+// Column sum of one pixel over bh rows, in its four 16-bit lanes.
+inline __m128i column_sum_one(const uint8_t* q, size_t stride, int bh) {
+  __m128i c = _mm_setzero_si128();
+  for (int r = 0; r < bh; ++r, q += stride) {
+    int v;
+    std::memcpy(&v, q, 4);
+    c = _mm_add_epi16(c, _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128()));
+  }
+  return c;
+}
+
 // run[i + 1] = run[i] + column sum of pixel i, four pixels at a time.
 template <int kRows>
 void running_sums(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_t* run) {
@@ -159,14 +170,7 @@ void running_sums(const uint8_t* rows, size_t stride, int bh, int src_w, uint16_
     _mm_storeu_si128(reinterpret_cast<__m128i*>(run + (i + 3) * 4), hi);
   }
   for (; i < src_w; ++i) {
-    __m128i c = zero;
-    const uint8_t* p = rows + static_cast<size_t>(i) * 4;
-    for (int r = 0; r < bh; ++r, p += stride) {
-      int v;
-      std::memcpy(&v, p, 4);
-      c = _mm_add_epi16(c, _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero));
-    }
-    carry = _mm_add_epi16(c, carry);
+    carry = _mm_add_epi16(column_sum_one(rows + static_cast<size_t>(i) * 4, stride, bh), carry);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(run + (i + 1) * 4), carry);
   }
 }
@@ -305,16 +309,6 @@ GM_AVX2 inline __m256i column_sums_avx2(const uint8_t* q, size_t stride, int bh)
   for (int r = 1; r < n; ++r) {
     q += stride;
     c = _mm256_add_epi16(c, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-  }
-  return c;
-}
-
-inline __m128i column_sum_one(const uint8_t* q, size_t stride, int bh) {
-  __m128i c = _mm_setzero_si128();
-  for (int r = 0; r < bh; ++r, q += stride) {
-    int v;
-    std::memcpy(&v, q, 4);
-    c = _mm_add_epi16(c, _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128()));
   }
   return c;
 }
