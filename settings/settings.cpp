@@ -163,6 +163,18 @@ void put_field_line(gm_text_writer* w, const char* key, const char* value, size_
   put_byte(w, '\n');
 }
 
+// An optional line is left out when none of its value would be written: an empty
+// line would read back as unset and be left out the next time, so the text changed.
+void put_optional_line(gm_text_writer* w, const char* key, const char* value, size_t field_size) {
+  const size_t n = strnlen(value, field_size);
+  for (size_t i = 0; i < n; ++i) {
+    if (value[i] != '\r' && value[i] != '\n') {
+      put_field_line(w, key, value, field_size);
+      return;
+    }
+  }
+}
+
 // The classic "C" locale, so numbers never take the user's decimal comma. glibc
 // hands back its built-in object for "C", so nothing is allocated.
 locale_t c_locale() {
@@ -302,14 +314,14 @@ size_t gm_settings_format(const gm_settings* s, char* buf, size_t cap) {
   put_str(&w, s->on_top ? "on_top=1\n" : "on_top=0\n");
   put_str(&w, s->bar_side ? "bar_side=right\n" : "bar_side=left\n");
   put_str(&w, s->share ? "share=1\n" : "share=0\n");
-  if (s->share_pin[0]) put_field_line(&w, "share_pin", s->share_pin, sizeof s->share_pin);
-  if (s->net_pin[0]) put_field_line(&w, "net_pin", s->net_pin, sizeof s->net_pin);
+  put_optional_line(&w, "share_pin", s->share_pin, sizeof s->share_pin);
+  put_optional_line(&w, "net_pin", s->net_pin, sizeof s->net_pin);
   if (s->inet) put_str(&w, "inet=1\n");
   if (s->inet_id[0] && s->inet_secret[0]) {
     put_field_line(&w, "inet_id", s->inet_id, sizeof s->inet_id);
     put_field_line(&w, "inet_secret", s->inet_secret, sizeof s->inet_secret);
   }
-  if (s->inet_server[0]) put_field_line(&w, "inet_server", s->inet_server, sizeof s->inet_server);
+  put_optional_line(&w, "inet_server", s->inet_server, sizeof s->inet_server);
   int count = s->remote_count < GM_REMOTE_MAX ? s->remote_count : GM_REMOTE_MAX;
   for (int i = 0; i < count; ++i) {
     const gm_remote& r = s->remote[i];

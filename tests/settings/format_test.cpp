@@ -244,6 +244,16 @@ TEST(SettingsFormat, IdAndSecretOnlyTogether) {
   EXPECT_EQ(formatted(s), kDefaultText);
 }
 
+// A server of line breaks only writes nothing, which is what it reads back as.
+TEST(SettingsFormat, ServerOfLineBreaksOnlyLeavesNoLine) {
+  gm_settings s;
+  gm_settings_parse(&s, "inet_server=\r\r");
+  EXPECT_STREQ(s.inet_server, "\r");
+  EXPECT_EQ(formatted(s), kDefaultText);
+  GM_SET(s.inet_server, "\r\n\r");
+  EXPECT_EQ(formatted(s), kDefaultText);
+}
+
 TEST(SettingsFormat, NeverMoreThanEightRemotes) {
   gm_settings s = defaults();
   for (int i = 0; i < GM_REMOTE_MAX; ++i) GM_SET(s.remote[i].id, std::string(9, static_cast<char>('1' + i)));
