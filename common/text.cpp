@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstring>
+
 namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -12,6 +14,17 @@ size_t gm_utf8_cut_len(const char* text, size_t len, size_t max) {
     if (!is_continuation(text[i])) return i;
   }
   return 0;
+}
+
+void gm_utf8_copy(char* dst, size_t cap, const char* src) {
+  if (!src) src = "";
+  gm_utf8_copy_n(dst, cap, src, std::strlen(src));
+}
+
+void gm_utf8_copy_n(char* dst, size_t cap, const char* src, size_t len) {
+  const size_t n = gm_utf8_cut_len(src, len, cap - 1);
+  std::memmove(dst, src, n);
+  dst[n] = '\0';
 }
 
 int gm_utf8_valid(const char* text) {
@@ -37,6 +50,16 @@ int gm_utf8_valid(const char* text) {
     for (int i = 0; i < more; ++i, ++p, lo = 0x80, hi = 0xBF) {
       if (*p < lo || *p > hi) return 0;  // also stops at the NUL
     }
+  }
+  return 1;
+}
+
+int gm_pin_valid(const char* text) { return text && gm_pin_valid_n(text, std::strlen(text)); }
+
+int gm_pin_valid_n(const char* text, size_t len) {
+  if (!text || len != 6) return 0;
+  for (size_t i = 0; i < 6; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
   }
   return 1;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Text forms several subsystems share: the UTF-8 cut and the internet ID and secret
-// checks the settings, the window and the sharing code all apply. Stateless, over
+// Text forms several subsystems share: the UTF-8 cut and copy, the PIN form and the
+// internet ID and secret checks the settings, the window and the sharing code all apply. Stateless, over
 // NUL-terminated byte strings and caller buffers; safe on any thread.
 #include <cstddef>
 
@@ -8,9 +8,20 @@
 // is split; 0 when bytes max down to 1 are all continuation bytes.
 size_t gm_utf8_cut_len(const char* text, size_t len, size_t max);
 
+// Copies src (null reads as "") into dst of cap bytes (cap >= 1): at most cap - 1 bytes,
+// cut so that no UTF-8 character is split, always NUL-terminated.
+void gm_utf8_copy(char* dst, size_t cap, const char* src);
+// The same for the first len bytes of src, which need not be NUL-terminated.
+void gm_utf8_copy_n(char* dst, size_t cap, const char* src, size_t len);
+
 // 1 when the NUL-terminated text is well-formed UTF-8: no stray or missing continuation
 // bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
 int gm_utf8_valid(const char* text);
+
+// 1 for a PIN: exactly 6 ASCII digits (null is none).
+int gm_pin_valid(const char* text);
+// The same for the first len bytes of text.
+int gm_pin_valid_n(const char* text, size_t len);
 
 // 1 and the 9-digit normal form when text holds exactly 9 digits (first not '0')
 // among blanks, tabs and '-'; else 0 and out = "".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 TEST(Utf8Cut, KeepsWholeCharacters) {
   EXPECT_EQ(gm_utf8_cut_len("abc", 3, 3), 3u);
   EXPECT_EQ(gm_utf8_cut_len("abcd", 4, 3), 3u);
@@ -35,4 +37,39 @@ TEST(Utf8Valid, AcceptsWellFormedTextOnly) {
       {"\xC3\xA9\xA9", 0},                                // one continuation too many
   };
   for (const Case& c : cases) EXPECT_EQ(gm_utf8_valid(c.text), c.want) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8Copy, CutsToTheBufferOnABoundary) {
+  struct Case {
+    const char* src;
+    size_t cap;
+    const char* want;
+  } cases[] = {
+      {"abc", 4, "abc"},
+      {"abcd", 4, "abc"},
+      {"a\xe2\x82\xac" "b", 4, "a"},  // the euro sign would need bytes 1..3 of 3
+      {"a\xe2\x82\xac" "b", 5, "a\xe2\x82\xac"},
+      {"\xe2\x82\xac", 3, ""},
+      {"x", 1, ""},
+      {nullptr, 4, ""},
+  };
+  for (const Case& c : cases) {
+    char out[8];
+    std::memset(out, '#', sizeof out);
+    gm_utf8_copy(out, c.cap, c.src);
+    EXPECT_STREQ(out, c.want) << testing::PrintToString(c.src) << " cap " << c.cap;
+  }
+  char out[8];
+  gm_utf8_copy_n(out, sizeof out, "abcdef", 2);  // not NUL-terminated at 2
+  EXPECT_STREQ(out, "ab");
+}
+
+TEST(PinValid, ExactlySixDigits) {
+  EXPECT_EQ(gm_pin_valid("012345"), 1);
+  for (const char* bad : {"", "12345", "1234567", "12345a", " 12345", "12 345"}) {
+    EXPECT_EQ(gm_pin_valid(bad), 0) << bad;
+  }
+  EXPECT_EQ(gm_pin_valid(nullptr), 0);
+  EXPECT_EQ(gm_pin_valid_n("1234567", 6), 1);
+  EXPECT_EQ(gm_pin_valid_n("123456", 5), 0);
 }
