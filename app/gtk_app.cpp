@@ -97,7 +97,7 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   app->started = true;
 
   gm_frames_init();
-  gm_wic_init();  // a codec that cannot start fails later, picture by picture
+  gm_jpeg_init();  // a codec that cannot start fails later, picture by picture
   if (!gm_cam_init()) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s",
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   if (app.queue_source) g_source_remove(app.queue_source);
   if (app.cam_ready) gm_cam_shutdown();
   if (app.started) {
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
   }
   gm_msgq_close(app.queue);

@@ -270,21 +270,21 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
 void show_context_menu(gm_gtk_window* w, GdkEvent* ev) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* side = gtk_check_menu_item_new_with_mnemonic("Controls on _Right");
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(side), w->menu_checked[GM_SC_BAR_SIDE]);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(side), w->menu_checked[GM_MENU_BAR_SIDE]);
   g_signal_connect_swapped(side, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
-                             gm_ui_syscommand(&self->ui, GM_SC_BAR_SIDE);
+                             gm_ui_menu_command(&self->ui, GM_MENU_BAR_SIDE);
                            }),
                            w);
   // sharing
   GtkWidget* inet = gtk_check_menu_item_new_with_mnemonic("Share over the _Internet");
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inet), w->menu_checked[GM_SC_SHARE_INTERNET]);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inet), w->menu_checked[GM_MENU_SHARE_INTERNET]);
   g_signal_connect_swapped(inet, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
-                             gm_ui_syscommand(&self->ui, GM_SC_SHARE_INTERNET);
+                             gm_ui_menu_command(&self->ui, GM_MENU_SHARE_INTERNET);
                            }),
                            w);
   GtkWidget* pin = gtk_menu_item_new_with_mnemonic("New Sharing _PIN");
   g_signal_connect_swapped(pin, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
-                             gm_ui_syscommand(&self->ui, GM_SC_NEW_PIN);
+                             gm_ui_menu_command(&self->ui, GM_MENU_NEW_PIN);
                            }),
                            w);
   for (GtkWidget* item : {side, inet, pin}) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);

@@ -403,7 +403,6 @@ void gm_on_lan_watch_status(void*, unsigned code) {
 }
 
 void gm_on_lan_watch_jpeg(void*, const void* data, size_t length) {
-  gm_com_thread_init();
   gm_decode_to_frames(data, length);
 }
 
@@ -412,6 +411,5 @@ void gm_on_inet_watch_status(void*, unsigned code) {
 }
 
 void gm_on_inet_watch_jpeg(void*, const void* data, size_t length) {
-  gm_com_thread_init();
   gm_decode_to_frames(data, length);
 }

@@ -102,7 +102,7 @@ void gm_ui_set_share_mode(gm_ui* ui, int mode) {
     if (!s->share_pin[0]) new_pin(ui);
   }
   if (s->inet && (!s->inet_id[0] || !s->inet_secret[0])) new_identity(ui);
-  ui->ws->menu_check(GM_SC_SHARE_INTERNET, mode == GM_SHARE_MODE_INET);
+  ui->ws->menu_check(GM_MENU_SHARE_INTERNET, mode == GM_SHARE_MODE_INET);
   ui->inet_viewers = 0;
   ui->inet_state = 0;
   gm_ui_update_share_label(ui);

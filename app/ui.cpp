@@ -67,8 +67,8 @@ void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* 
 
 void gm_ui_create(gm_ui* ui) {
   gm_settings* s = ui->settings;
-  ui->ws->menu_check(GM_SC_BAR_SIDE, s->bar_side != 0);
-  ui->ws->menu_check(GM_SC_SHARE_INTERNET, s->share && s->inet);
+  ui->ws->menu_check(GM_MENU_BAR_SIDE, s->bar_side != 0);
+  ui->ws->menu_check(GM_MENU_SHARE_INTERNET, s->share && s->inet);
   gm_frames_set_window(ui->window);
   gm_ui_share_create(ui);  // sharing
   ui->ws->set_keep_above(s->on_top != 0);
@@ -329,18 +329,18 @@ void on_camera_status(gm_ui* ui, uint64_t code, int64_t hr) {
 void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
   switch (msg.id) {
     case GM_WM_NEW_FRAME: on_new_frame(ui); break;
-    case GM_WM_CAMERA_STATUS: on_camera_status(ui, msg.wparam, msg.lparam); break;
+    case GM_WM_CAMERA_STATUS: on_camera_status(ui, msg.arg1, msg.arg2); break;
     case GM_WM_PEERS_CHANGED: gm_ui_refresh_sources(ui); break;
     case GM_WM_DEVICE_CHANGE:
-      if (msg.wparam == kDeviceArrival || msg.wparam == kDeviceRemoved ||
-          msg.wparam == kDevnodesChanged)
+      if (msg.arg1 == kDeviceArrival || msg.arg1 == kDeviceRemoved ||
+          msg.arg1 == kDevnodesChanged)
         ui->ws->set_timer(GM_TIMER_DEVICES, kDevicesMs);
       break;
     // --- remote sources ---
-    case GM_WM_WATCH_STATUS: gm_ui_on_watch_status(ui, static_cast<unsigned>(msg.wparam)); break;
-    case GM_WM_ASK_PIN: gm_ui_on_ask_pin(ui, msg.wparam != 0); break;
+    case GM_WM_WATCH_STATUS: gm_ui_on_watch_status(ui, static_cast<unsigned>(msg.arg1)); break;
+    case GM_WM_ASK_PIN: gm_ui_on_ask_pin(ui, msg.arg1 != 0); break;
     case GM_WM_SHARE_STATUS:
-      gm_ui_on_share_status(ui, static_cast<int>(msg.wparam), static_cast<int>(msg.lparam));
+      gm_ui_on_share_status(ui, static_cast<int>(msg.arg1), static_cast<int>(msg.arg2));
       break;
     case GM_WM_CONNECT_BY_ID: gm_ui_on_connect_by_id(ui); break;
     default: break;
@@ -384,13 +384,13 @@ void gm_ui_command(gm_ui* ui, int id) {
   }
 }
 
-void gm_ui_syscommand(gm_ui* ui, int id) {
+void gm_ui_menu_command(gm_ui* ui, int id) {
   // sharing
-  if (id == GM_SC_SHARE_INTERNET) return gm_ui_toggle_internet(ui);
-  if (id == GM_SC_NEW_PIN) return gm_ui_new_sharing_pin(ui);
-  if (id != GM_SC_BAR_SIDE) return;
+  if (id == GM_MENU_SHARE_INTERNET) return gm_ui_toggle_internet(ui);
+  if (id == GM_MENU_NEW_PIN) return gm_ui_new_sharing_pin(ui);
+  if (id != GM_MENU_BAR_SIDE) return;
   ui->settings->bar_side = !ui->settings->bar_side;
-  ui->ws->menu_check(GM_SC_BAR_SIDE, ui->settings->bar_side);
+  ui->ws->menu_check(GM_MENU_BAR_SIDE, ui->settings->bar_side);
   gm_ui_relayout(ui);
   start_save_timer(ui);
 }

@@ -40,9 +40,9 @@ constexpr int GM_ID_ACTION = 106;
 constexpr int GM_ID_SHARE = 107;
 constexpr int GM_ID_NEW_PIN = 108;
 // Items of the window's context menu.
-constexpr int GM_SC_BAR_SIDE = 16;
-constexpr int GM_SC_NEW_PIN = 32;
-constexpr int GM_SC_SHARE_INTERNET = 48;
+constexpr int GM_MENU_BAR_SIDE = 16;
+constexpr int GM_MENU_NEW_PIN = 32;
+constexpr int GM_MENU_SHARE_INTERNET = 48;
 
 // Keys of the accelerator table; every entry also needs Ctrl.
 enum gm_key : int {
@@ -177,7 +177,7 @@ void gm_ui_end_session(gm_ui* ui);
 void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg);
 void gm_ui_timer(gm_ui* ui, int id);
 void gm_ui_command(gm_ui* ui, int id);
-void gm_ui_syscommand(gm_ui* ui, int id);
+void gm_ui_menu_command(gm_ui* ui, int id);
 void gm_ui_dpi_changed(gm_ui* ui, int dpi);
 void gm_ui_size_changed(gm_ui* ui);
 // The window moved or was resized.

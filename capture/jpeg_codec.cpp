@@ -197,7 +197,7 @@ int compress_strips(strip_encoder* e, const uint8_t* pixels, int width, int heig
 
 }  // namespace
 
-int gm_wic_init() {
+int gm_jpeg_init() {
     tjhandle probe = tjInitDecompress();
     if (!probe) return 0;
     tjDestroy(probe);
@@ -205,13 +205,11 @@ int gm_wic_init() {
     return 1;
 }
 
-void gm_wic_free() {
+void gm_jpeg_free() {
     g_ready.store(0);
     t_handles.clear();
     t_strips.clear();
 }
-
-void gm_com_thread_init() {}
 
 int gm_decode_to_frames(const void* data, size_t len) {
     if (!g_ready.load() || !data || len == 0 || len > kMaxInput) return 0;

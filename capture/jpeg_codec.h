@@ -5,10 +5,8 @@
 #include <cstdint>
 
 // Codec start and end for the whole program; 1 when the codec is usable.
-int gm_wic_init();
-void gm_wic_free();
-// Kept for the threads that encode or decode; nothing to set up per thread here.
-void gm_com_thread_init();
+int gm_jpeg_init();
+void gm_jpeg_free();
 
 // Decodes a JPEG straight into the frame store and publishes it: 1, else 0.
 // Pictures larger than 8192 in either direction are refused.

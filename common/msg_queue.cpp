@@ -41,11 +41,11 @@ void gm_msgq_destroy(gm_msgq* q) {
     delete q;
 }
 
-int gm_post_message(gm_msgq* q, uint32_t id, uint64_t wparam, int64_t lparam) {
+int gm_post_message(gm_msgq* q, uint32_t id, uint64_t arg1, int64_t arg2) {
     if (!q) return 0;
     std::lock_guard<std::mutex> g(q->lock);
     if (q->closed) return 0;
-    q->items.push_back(gm_msg{id, wparam, lparam});
+    q->items.push_back(gm_msg{id, arg1, arg2});
     if (q->items.size() == 1 && q->fd >= 0) signal_fd(q->fd);
     return 1;
 }

@@ -6,8 +6,8 @@
 
 struct gm_msg {
     uint32_t id;
-    uint64_t wparam;
-    int64_t lparam;
+    uint64_t arg1;
+    int64_t arg2;
 };
 
 struct gm_msgq;
@@ -18,7 +18,7 @@ gm_msgq* gm_msgq_create();
 void gm_msgq_destroy(gm_msgq* q);
 
 // Returns 1 when queued, 0 for a null or closed queue (the window is gone).
-int gm_post_message(gm_msgq* q, uint32_t id, uint64_t wparam, int64_t lparam);
+int gm_post_message(gm_msgq* q, uint32_t id, uint64_t arg1, int64_t arg2);
 // Takes the oldest message; 1 when one was taken, 0 when the queue is empty.
 int gm_msgq_take(gm_msgq* q, gm_msg* out);
 // Removes every queued message with this id; returns how many.

@@ -17,9 +17,6 @@
 
 #include "common/clock.h"
 
-int gm_net_init() { return 1; }
-void gm_net_cleanup() {}
-
 namespace {
 
 void set_nodelay(gm_socket s) {

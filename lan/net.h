@@ -14,9 +14,6 @@ constexpr gm_socket GM_INVALID_SOCKET = -1;
 
 constexpr int GM_SOCK_IO_MAX = 1048576;  // bytes per send or recv call
 
-int gm_net_init();  // 1; nothing to start on POSIX
-void gm_net_cleanup();
-
 // Bound to every local IPv4 address, backlog 8; SO_REUSEADDR, never SO_REUSEPORT,
 // so a port held by another listener is refused.
 gm_socket gm_sock_listen(int port);

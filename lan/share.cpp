@@ -58,7 +58,6 @@ struct gm_share {
     // Set at init, before any thread that posts to it starts.
     gm_window window = nullptr;
     // UI thread only.
-    int net_ok = 0;
     gm_mdns* mdns = nullptr;
     gm_thread encoder{};
     char pin[8] = {};
@@ -189,7 +188,6 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
 }
 
 void gm_encoder_thread(void*) {
-    gm_com_thread_init();
     uint8_t* rgb = nullptr;
     uint8_t* small = nullptr;
     size_t rgb_cap = 0, small_cap = 0;
@@ -207,8 +205,7 @@ void gm_encoder_thread(void*) {
 int gm_share_init(gm_window window) {
     g.window = window;
     g.event_live.store(1);
-    g.net_ok = gm_net_init();
-    if (g.net_ok) g.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
+    g.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
     return g.mdns ? 1 : 0;
 }
 
@@ -217,7 +214,6 @@ int gm_share_start(const char* camera, const char* pin) {
         if (g.server) gm_share_stop();
         return 1;
     }
-    if (!g.net_ok) return 0;
     // Compared and stored as the cut copies the module keeps.
     char new_pin[8], new_camera[256];
     copy_text(new_pin, sizeof new_pin, pin);
@@ -284,10 +280,6 @@ void gm_share_shutdown() {
     gm_share_stop();
     gm_mdns_stop(g.mdns);
     g.mdns = nullptr;
-    if (g.net_ok) {
-        gm_net_cleanup();
-        g.net_ok = 0;
-    }
     g.event_live.store(0);
 }
 

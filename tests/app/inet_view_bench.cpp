@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   if (argc > 3) g.seconds = std::max(1, std::atoi(argv[3]));
   gdk_set_allowed_backends("x11");
   gm_frames_init();
-  if (!gm_cam_init() || !gm_wic_init()) {
+  if (!gm_cam_init() || !gm_jpeg_init()) {
     std::fprintf(stderr, "no camera or codec support\n");
     return 1;
   }

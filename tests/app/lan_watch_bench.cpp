@@ -59,7 +59,7 @@ double pct(std::vector<double> v, double p) {
 std::atomic<bool> g_quit{false};
 
 int serve(int w, int h, int fps, const char* pin) {
-  gm_wic_init();
+  gm_jpeg_init();
   gm_http_server* srv = gm_http_server_start(pin);
   if (!srv) return 1;
   std::printf("%d\n", gm_http_server_port(srv));
@@ -266,7 +266,7 @@ int watch(int port, const char* pin, int seconds) {
   g.pin = pin;
   gdk_set_allowed_backends("x11");
   gm_frames_init();
-  gm_wic_init();
+  gm_jpeg_init();
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   char name[] = "lan_watch_bench";

@@ -220,7 +220,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
       EXPECT_EQ(ws_.action_text, "Enter PIN" ELL);
       ASSERT_TRUE(gm_msgq_take(q_, &m));
       EXPECT_EQ(m.id, GM_WM_ASK_PIN);
-      EXPECT_EQ(m.wparam, 1u);
+      EXPECT_EQ(m.arg1, 1u);
       continue;
     }
     // The retry opens the same camera again; the error text stays until it reports.
@@ -534,7 +534,7 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   ASSERT_TRUE(wait_message(q_, &m));
   gm_lan_watch_stop();
   EXPECT_EQ(m.id, GM_WM_WATCH_STATUS);
-  EXPECT_EQ(m.wparam, GM_WATCH_ENDED);
+  EXPECT_EQ(m.arg1, GM_WATCH_ENDED);
 
   // A server the viewer's socket refuses at once ends it before its start returns.
   gm_inet_watch_start(q_, "ws://[unusable", "123456789", "123456");
@@ -578,7 +578,7 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
 // The LAN glue with the real client: a stream from 127.0.0.1 lands in the frame store,
 // and a stop leaves no status of it queued although its server is still connected.
 TEST_F(RemoteUiTest, LanGlueDecodesTheStreamAndItsStopIsFinal) {
-  gm_wic_init();
+  gm_jpeg_init();
   gm_frames_set_window(q_);
   std::vector<uint8_t> bgrx(16 * 8 * 4);
   for (size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;  // red
@@ -613,7 +613,7 @@ TEST_F(RemoteUiTest, LanGlueDecodesTheStreamAndItsStopIsFinal) {
   bool streaming = false, painted = false;
   while (!(streaming && painted) && wait_message(q_, &m)) {
     if (m.id == GM_WM_WATCH_STATUS) {
-      EXPECT_EQ(m.wparam, GM_WATCH_STREAMING);
+      EXPECT_EQ(m.arg1, GM_WATCH_STREAMING);
       streaming = true;
     }
     if (m.id == GM_WM_NEW_FRAME) painted = true;

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const unsigned port = static_cast<unsigned>(std::atoi(argv[2]));
   gm_frames_init();
-  gm_wic_init();
+  gm_jpeg_init();
   int r = 1;
   if (cmd == "stream" && argc == 7) {
     Parts p;
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     r = fail("bad arguments");
   }
   std::fflush(stdout);
-  gm_wic_free();
+  gm_jpeg_free();
   gm_frames_free();
   return r;
 }

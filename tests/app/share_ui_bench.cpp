@@ -135,7 +135,7 @@ void BM_ShareAt30Fps(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   const bool stalled = state.range(1) != 0;
   gm_frames_init();
-  gm_wic_init();
+  gm_jpeg_init();
   gm_msgq* q = gm_msgq_create();
   Shared sh;
   sh.my_tids.push_back(tid());
@@ -260,7 +260,7 @@ void BM_ShareAt30Fps(benchmark::State& state) {
     if (v.tj) tjDestroy(v.tj);
   gm_share_shutdown();
   gm_msgq_destroy(q);
-  gm_wic_free();
+  gm_jpeg_free();
   gm_frames_free();
 }
 BENCHMARK(BM_ShareAt30Fps)

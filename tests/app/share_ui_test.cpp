@@ -177,7 +177,7 @@ TEST_F(ShareUiTest, CreateMakesMissingPinAndIdentityWithoutSaveTimerAndDestroySh
   EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), 0u);
   EXPECT_EQ(ws_.share_checked, 1);
   EXPECT_EQ(ws_.pin_label, std::string("ID 123 456 789 \xC2\xB7 PIN ") + s_.share_pin);
-  EXPECT_EQ(ws_.checks[GM_SC_SHARE_INTERNET], 1);
+  EXPECT_EQ(ws_.checks[GM_MENU_SHARE_INTERNET], 1);
 
   share_.log.clear();
   gm_ui_destroy(&ui_);
@@ -205,7 +205,7 @@ TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
   EXPECT_EQ(s_.inet, 1);
   EXPECT_EQ(std::strlen(s_.share_pin), 6u);
   EXPECT_STREQ(s_.inet_id, "123456789");
-  EXPECT_EQ(ws_.checks[GM_SC_SHARE_INTERNET], 1);
+  EXPECT_EQ(ws_.checks[GM_MENU_SHARE_INTERNET], 1);
   EXPECT_EQ(ws_.pin_label, std::string("ID 123 456 789 \xC2\xB7 PIN ") + s_.share_pin);
   EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), 1u);
   EXPECT_EQ(share_.starts.back().camera, "Desk Cam");
@@ -215,20 +215,20 @@ TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
   gm_ui_set_share_mode(&ui_, GM_SHARE_MODE_OFF);
   EXPECT_EQ(s_.share, 0);
   EXPECT_EQ(s_.inet, 1);
-  EXPECT_EQ(ws_.checks[GM_SC_SHARE_INTERNET], 0);
+  EXPECT_EQ(ws_.checks[GM_MENU_SHARE_INTERNET], 0);
   EXPECT_EQ(ws_.pin_label_shown, 0);
   EXPECT_EQ(ws_.share_checked, 0);
   EXPECT_EQ(share_.starts.back().camera, "");
   const std::string pin = s_.share_pin;
-  gm_ui_syscommand(&ui_, GM_SC_SHARE_INTERNET);
+  gm_ui_menu_command(&ui_, GM_MENU_SHARE_INTERNET);
   EXPECT_EQ(gm_ui_share_mode(&ui_), GM_SHARE_MODE_INET);
   EXPECT_EQ(s_.share_pin, pin);  // an existing PIN stays
-  EXPECT_EQ(ws_.checks[GM_SC_SHARE_INTERNET], 1);
+  EXPECT_EQ(ws_.checks[GM_MENU_SHARE_INTERNET], 1);
 
   // With both on, the same item turns the internet part off.
-  gm_ui_syscommand(&ui_, GM_SC_SHARE_INTERNET);
+  gm_ui_menu_command(&ui_, GM_MENU_SHARE_INTERNET);
   EXPECT_EQ(gm_ui_share_mode(&ui_), GM_SHARE_MODE_LAN);
-  EXPECT_EQ(ws_.checks[GM_SC_SHARE_INTERNET], 0);
+  EXPECT_EQ(ws_.checks[GM_MENU_SHARE_INTERNET], 0);
   EXPECT_EQ(ws_.pin_label, "PIN " + pin);
   EXPECT_EQ(share_.inet_ids.back(), "-");
   EXPECT_EQ(share_.starts.back().camera, "Desk Cam");
@@ -240,7 +240,7 @@ TEST_F(ShareUiTest, NewPinFromEveryPlaceRestartsWithIt) {
     const std::string old = s_.share_pin;
     ws_.timers.erase(GM_TIMER_SAVE);
     if (place == 0) gm_ui_command(&ui_, GM_ID_NEW_PIN);
-    if (place == 1) gm_ui_syscommand(&ui_, GM_SC_NEW_PIN);
+    if (place == 1) gm_ui_menu_command(&ui_, GM_MENU_NEW_PIN);
     if (place == 2) {
       ws_.menu_answer = GM_SHARE_ITEM_NEW_PIN;
       gm_ui_command(&ui_, GM_ID_SHARE);

@@ -238,7 +238,7 @@ TEST_F(UiTest, SaveTimerTriggers) {
   const Step steps[] = {
       {"zoom in", [](gm_ui* u, FakeWinsys*) { gm_ui_command(u, GM_ID_ZOOM_IN); }, true},
       {"on top", [](gm_ui* u, FakeWinsys*) { gm_ui_command(u, GM_ID_ON_TOP); }, true},
-      {"bar side", [](gm_ui* u, FakeWinsys*) { gm_ui_syscommand(u, GM_SC_BAR_SIDE); }, true},
+      {"bar side", [](gm_ui* u, FakeWinsys*) { gm_ui_menu_command(u, GM_MENU_BAR_SIDE); }, true},
       {"window moved", [](gm_ui* u, FakeWinsys* w) { w->outer.x += 10; gm_ui_remember_window(u); },
        true},
       {"window same", [](gm_ui* u, FakeWinsys*) { gm_ui_remember_window(u); }, false},
@@ -257,7 +257,7 @@ TEST_F(UiTest, SaveTimerTriggers) {
   EXPECT_EQ(ws_.keep_above, 0);
   EXPECT_EQ(ws_.bar_on_top, 0);
   EXPECT_EQ(s_.bar_side, 1);
-  EXPECT_EQ(ws_.checks[GM_SC_BAR_SIDE], 1);
+  EXPECT_EQ(ws_.checks[GM_MENU_BAR_SIDE], 1);
   EXPECT_EQ(ws_.last_right_side, 1);
   EXPECT_EQ(s_.window_x, 110);
   EXPECT_EQ(s_.window_valid, 1);

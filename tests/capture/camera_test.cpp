@@ -172,8 +172,8 @@ TEST_F(Camera, FramesArriveInTheChosenModeAndTheWindowHearsOnce) {
     gm_cam_start(q, "/dev/gmfake0");
     gm_msg m{};
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-    EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_STARTED));
-    EXPECT_EQ(m.lparam, 0);
+    EXPECT_EQ(m.arg1, static_cast<uint64_t>(GM_CAM_STARTED));
+    EXPECT_EQ(m.arg2, 0);
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (g_ready_calls.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     ASSERT_GE(g_ready_calls.load(), 5);
@@ -219,18 +219,18 @@ TEST_F(Camera, FailuresGiveOneFinalStatus) {
         gm_msg m{};
         if (c.starts) {
             ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-            EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_STARTED));
+            EXPECT_EQ(m.arg1, static_cast<uint64_t>(GM_CAM_STARTED));
         }
         ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-        EXPECT_EQ(m.wparam, static_cast<uint64_t>(c.code));
-        EXPECT_EQ(m.lparam, c.hr);
+        EXPECT_EQ(m.arg1, static_cast<uint64_t>(c.code));
+        EXPECT_EQ(m.arg2, c.hr);
         EXPECT_FALSE(wait_for(GM_WM_CAMERA_STATUS, &m, 150ms)) << "a final status is the last";
     }
     // A key longer than any listed one never names a device.
     gm_cam_start(q, std::string(600, 'k').c_str());
     gm_msg m{};
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-    EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_FAILED));
+    EXPECT_EQ(m.arg1, static_cast<uint64_t>(GM_CAM_FAILED));
 }
 
 TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
@@ -238,7 +238,7 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
     gm_cam_start(q, "/dev/gmfake-unplug");
     gm_msg m{};
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-    ASSERT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_STARTED));
+    ASSERT_EQ(m.arg1, static_cast<uint64_t>(GM_CAM_STARTED));
     EXPECT_EQ(gm_msgq_size(q), 0u) << "cameras already present are no news";
 
     ASSERT_TRUE(unplug("/dev/gmfake-unplug"));
@@ -254,9 +254,9 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
     ASSERT_EQ(got.size(), 2u);
     bool lost = false, removed = false;
     for (const gm_msg& g : got) {
-        lost |= g.id == GM_WM_CAMERA_STATUS && g.wparam == static_cast<uint64_t>(GM_CAM_LOST) &&
-                g.lparam == GM_CAM_HR_DEVICE_INVALIDATED;
-        removed |= g.id == GM_WM_DEVICE_CHANGE && g.wparam == GM_CAM_DEVICE_REMOVED;
+        lost |= g.id == GM_WM_CAMERA_STATUS && g.arg1 == static_cast<uint64_t>(GM_CAM_LOST) &&
+                g.arg2 == GM_CAM_HR_DEVICE_INVALIDATED;
+        removed |= g.id == GM_WM_DEVICE_CHANGE && g.arg1 == GM_CAM_DEVICE_REMOVED;
     }
     EXPECT_TRUE(lost);
     EXPECT_TRUE(removed);
@@ -264,7 +264,7 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
 
     ASSERT_TRUE(plug("Unplug:/dev/gmfake-unplug:320x240@30/NV12"));
     ASSERT_TRUE(wait_for(GM_WM_DEVICE_CHANGE, &m));
-    EXPECT_EQ(m.wparam, GM_CAM_DEVICE_ARRIVAL);
+    EXPECT_EQ(m.arg1, GM_CAM_DEVICE_ARRIVAL);
     EXPECT_NE(find(devices(64), "/dev/gmfake-unplug"), nullptr);
     EXPECT_FALSE(plug("not a device"));
     gm_cam_shutdown();
@@ -278,7 +278,7 @@ TEST_F(Camera, ControlFilePlugsAndUnplugs) {
     control("add Ctl cam:/dev/gmfake-ctl:160x120@30/YUY2");
     gm_msg m{};
     ASSERT_TRUE(wait_for(GM_WM_DEVICE_CHANGE, &m));
-    EXPECT_EQ(m.wparam, GM_CAM_DEVICE_ARRIVAL);
+    EXPECT_EQ(m.arg1, GM_CAM_DEVICE_ARRIVAL);
     const auto listed = devices(64);
     const gm_cam_device* d = find(listed, "/dev/gmfake-ctl");
     ASSERT_NE(d, nullptr);
@@ -286,7 +286,7 @@ TEST_F(Camera, ControlFilePlugsAndUnplugs) {
 
     control("remove /dev/gmfake-ctl");
     ASSERT_TRUE(wait_for(GM_WM_DEVICE_CHANGE, &m));
-    EXPECT_EQ(m.wparam, GM_CAM_DEVICE_REMOVED);
+    EXPECT_EQ(m.arg1, GM_CAM_DEVICE_REMOVED);
     EXPECT_EQ(find(devices(64), "/dev/gmfake-ctl"), nullptr);
 }
 
@@ -299,7 +299,7 @@ TEST_F(Camera, RestartDropsTheOldThreadsQueuedStatus) {
     gm_cam_start(q, "/dev/gmfake-busy");
     gm_msg m{};
     ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
-    EXPECT_EQ(m.wparam, static_cast<uint64_t>(GM_CAM_IN_USE)) << "only the new thread's status arrives";
+    EXPECT_EQ(m.arg1, static_cast<uint64_t>(GM_CAM_IN_USE)) << "only the new thread's status arrives";
     EXPECT_FALSE(wait_for(GM_WM_CAMERA_STATUS, &m, 100ms));
 }
 

@@ -33,7 +33,7 @@ protected:
     size_t new_frames() {
         size_t n = 0;
         gm_msg m{};
-        while (gm_msgq_take(q, &m)) n += (m.id == GM_WM_NEW_FRAME && m.wparam == 0 && m.lparam == 0);
+        while (gm_msgq_take(q, &m)) n += (m.id == GM_WM_NEW_FRAME && m.arg1 == 0 && m.arg2 == 0);
         return n;
     }
     // The lock is free exactly when another thread can take it at once.

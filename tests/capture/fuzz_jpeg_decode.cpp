@@ -31,7 +31,7 @@ std::vector<uint8_t> make_seed() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> seed = [] {
         gm_frames_init();
-        gm_wic_init();
+        gm_jpeg_init();
         return make_seed();
     }();
     gm_decode_to_frames(data, size);

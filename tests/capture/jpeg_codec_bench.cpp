@@ -33,7 +33,7 @@ std::vector<uint8_t> scene(int w, int h) {
 struct Setup {
     Setup() {
         gm_frames_init();
-        gm_wic_init();
+        gm_jpeg_init();
     }
 };
 

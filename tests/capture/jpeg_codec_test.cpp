@@ -26,11 +26,10 @@ protected:
         q = gm_msgq_create();
         gm_frames_init();
         gm_frames_set_window(q);
-        ASSERT_EQ(gm_wic_init(), 1);
-        gm_com_thread_init();
+        ASSERT_EQ(gm_jpeg_init(), 1);
     }
     void TearDown() override {
-        gm_wic_free();
+        gm_jpeg_free();
         gm_frames_free();
         gm_msgq_destroy(q);
     }
@@ -284,10 +283,10 @@ TEST_F(JpegCodec, NothingWorksBeforeInitOrAfterFree) {
     const Bytes px(4, 9);
     const Bytes jpeg = encode(px, 1, 1, 0.5f);
     ASSERT_FALSE(jpeg.empty());
-    gm_wic_free();
+    gm_jpeg_free();
     EXPECT_TRUE(encode(px, 1, 1, 0.5f).empty());
     EXPECT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 0);
-    ASSERT_EQ(gm_wic_init(), 1);
+    ASSERT_EQ(gm_jpeg_init(), 1);
     EXPECT_EQ(gm_decode_to_frames(jpeg.data(), jpeg.size()), 1);
 }
 
@@ -297,7 +296,6 @@ TEST_F(JpegCodec, ThreadsEncodeAndDecodeAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failures] {
-            gm_com_thread_init();
             const int w = 32 + t * 8, h = 24;
             Bytes px(static_cast<size_t>(w) * h * 4);
             for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i + t);

@@ -26,8 +26,8 @@ TEST(MsgQueue, KeepsOrderAndRemovesOneIdOnly) {
     for (int i : {0, 2, 4}) {
         ASSERT_EQ(gm_msgq_take(w.q, &m), 1);
         EXPECT_EQ(m.id, 10u);
-        EXPECT_EQ(m.wparam, static_cast<uint64_t>(i));
-        EXPECT_EQ(m.lparam, -i);
+        EXPECT_EQ(m.arg1, static_cast<uint64_t>(i));
+        EXPECT_EQ(m.arg2, -i);
     }
     EXPECT_EQ(gm_msgq_take(w.q, &m), 0);
 }
@@ -77,7 +77,7 @@ TEST(MsgQueue, ManyPostersOneDrainer) {
             continue;
         }
         // each poster's messages arrive in the order it posted them
-        ASSERT_EQ(static_cast<int64_t>(m.wparam), next[m.id]);
+        ASSERT_EQ(static_cast<int64_t>(m.arg1), next[m.id]);
         ++next[m.id];
         ++taken;
     }

@@ -175,7 +175,7 @@ void encoder_cpu() {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    gm_wic_init();
+    gm_jpeg_init();
     encoder_cpu();
     // The picture the encoder makes of a 1920x1080 camera.
     const auto big = camera_picture(1920, 1080);
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
         run("relayed, 10/s", relayed.url, viewers, 100, seconds, jpeg);
         run("relayed, unpaced", relayed.url, viewers, 0, seconds, jpeg);
     }
-    gm_wic_free();
+    gm_jpeg_free();
     return 0;
 }

@@ -30,7 +30,7 @@ inline std::vector<uint8_t> make_jpeg(int w, int h, int salt = 0) {
         }
     void* jpeg = nullptr;
     size_t len = 0;
-    gm_wic_init();
+    gm_jpeg_init();
     EXPECT_TRUE(gm_jpeg_encode(px.data(), w, h, 0.7f, &jpeg, &len));
     std::vector<uint8_t> out(static_cast<uint8_t*>(jpeg), static_cast<uint8_t*>(jpeg) + len);
     std::free(jpeg);

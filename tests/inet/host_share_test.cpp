@@ -22,7 +22,7 @@ using nlohmann::json;
 TEST_F(InetHostE2E, ControllerPushesFittedPicturesAndReportsTheViewer) {
     start_service();
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     uint8_t* px = gm_frames_begin_write(1920, 1080);
     ASSERT_NE(px, nullptr);
     for (size_t i = 0; i < size_t{1920} * 1080 * 4; ++i) px[i] = static_cast<uint8_t>(i * 7);
@@ -36,7 +36,7 @@ TEST_F(InetHostE2E, ControllerPushesFittedPicturesAndReportsTheViewer) {
     bool online = false;
     for (int i = 0; i < 600 && !online; ++i) {
         gm_msg m;
-        while (!online && gm_msgq_take(q, &m)) online = m.id == GM_WM_SHARE_STATUS && m.wparam == GM_SHARE_ONLINE;
+        while (!online && gm_msgq_take(q, &m)) online = m.id == GM_WM_SHARE_STATUS && m.arg1 == GM_SHARE_ONLINE;
         if (!online) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(online) << "the host registers with the service";
@@ -61,10 +61,10 @@ TEST_F(InetHostE2E, ControllerPushesFittedPicturesAndReportsTheViewer) {
     bool reported = false;
     gm_msg m;
     while (gm_msgq_take(q, &m))
-        reported = reported || (m.id == GM_WM_SHARE_STATUS && m.wparam == GM_SHARE_ONLINE && m.lparam == 1);
+        reported = reported || (m.id == GM_WM_SHARE_STATUS && m.arg1 == GM_SHARE_ONLINE && m.arg2 == 1);
     EXPECT_TRUE(reported) << "the window hears of the internet viewer";
     gm_msgq_destroy(q);
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
 }
 
@@ -84,7 +84,7 @@ TEST_F(InetHostE2E, ControllerReportsATakenId) {
     bool taken = false;
     for (int i = 0; i < 100 && !taken; ++i) {
         gm_msg m;
-        while (gm_msgq_take(q, &m)) taken = taken || (m.id == GM_WM_SHARE_STATUS && m.wparam == GM_SHARE_TAKEN);
+        while (gm_msgq_take(q, &m)) taken = taken || (m.id == GM_WM_SHARE_STATUS && m.arg1 == GM_SHARE_TAKEN);
         if (!taken) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(taken);

@@ -522,7 +522,7 @@ TEST(LanClient, WatchesAServerNobodyHereWrote) {
     EXPECT_EQ(e.back(), "s5");
     // Every picture is a whole JPEG: it decodes to the red 160x120 that was sent.
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     for (size_t i = 1; i + 1 < e.size(); ++i) {
         SCOPED_TRACE(i);
         gm_frames_reset();

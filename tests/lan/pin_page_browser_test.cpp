@@ -47,7 +47,7 @@ void type_pin_and_submit(Browser& b, const char* pin) {
 TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     gm_msgq* q = gm_msgq_create();
     gm_share_init(q);
     publish_frame(80, 60);
@@ -77,7 +77,7 @@ TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
 
     gm_share_shutdown();
     gm_msgq_destroy(q);
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
 }
 
@@ -117,7 +117,7 @@ struct HeldStream {
 TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     gm_msgq* q = gm_msgq_create();
     gm_share_init(q);
     publish_frame(80, 60);
@@ -161,7 +161,7 @@ TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
     camera.join();
     gm_share_shutdown();
     gm_msgq_destroy(q);
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
 }
 

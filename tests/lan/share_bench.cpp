@@ -65,7 +65,7 @@ void BM_EncodeToViewers(benchmark::State& state) {
     const int viewers = static_cast<int>(state.range(0));
     const int w = static_cast<int>(state.range(1)), h = static_cast<int>(state.range(2));
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     gm_msgq* q = gm_msgq_create();
     gm_share_init(q);
     publish(w, h);
@@ -129,7 +129,7 @@ void BM_EncodeToViewers(benchmark::State& state) {
     for (gm_socket s : socks) gm_sock_close(s);
     gm_share_shutdown();
     gm_msgq_destroy(q);
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
 }
 BENCHMARK(BM_EncodeToViewers)

@@ -72,7 +72,7 @@ int lan_viewers() {
 
 TEST(ShareIdle, NothingIsCopiedOrEncodedWhileNobodyWatches) {
     gm_frames_init();
-    gm_wic_init();
+    gm_jpeg_init();
     gm_msgq* q = gm_msgq_create();
     gm_share_init(q);
     publish_frame(64, 48);
@@ -106,7 +106,7 @@ TEST(ShareIdle, NothingIsCopiedOrEncodedWhileNobodyWatches) {
 
     gm_share_shutdown();
     gm_msgq_destroy(q);
-    gm_wic_free();
+    gm_jpeg_free();
     gm_frames_free();
 }
 

@@ -86,10 +86,10 @@ class Share : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         gm_frames_init();
-        gm_wic_init();
+        gm_jpeg_init();
     }
     static void TearDownTestSuite() {
-        gm_wic_free();
+        gm_jpeg_free();
         gm_frames_free();
     }
     void SetUp() override {
