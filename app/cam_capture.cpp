@@ -4,11 +4,6 @@
 
 #include "capture/camera.h"
 
-static_assert(GM_CAM_STARTED == 1 && GM_CAM_ACCESS_DENIED == 2 && GM_CAM_IN_USE == 3 &&
-                  GM_CAM_FAILED == 4 && GM_CAM_LOST == 5,
-              "the window core reads the camera statuses by these values");
-static_assert(GM_CAM_DEVICE_ARRIVAL == 0x8000 && GM_CAM_DEVICE_REMOVED == 0x8004,
-              "the window core reads the device changes by these values");
 static_assert(sizeof(gm_cam_device::id) == sizeof(gm_ui_camera::id) &&
                   sizeof(gm_cam_device::name) == sizeof(gm_ui_camera::name),
               "camera texts keep their sizes");

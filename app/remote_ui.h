@@ -7,17 +7,11 @@
 #include <cstddef>
 
 #include "common/msg_queue.h"
-#include "common/watch.h"
+#include "common/status.h"
 #include "settings/settings.h"
 
 struct gm_ui;
 struct gm_source_entry;
-
-// Internet host states reported by the sharing controller.
-constexpr int GM_SHARE_CONNECTING = 1;
-constexpr int GM_SHARE_ONLINE = 2;
-constexpr int GM_SHARE_OFFLINE = 3;
-constexpr int GM_SHARE_TAKEN = 4;
 
 constexpr int GM_UI_PEERS_MAX = 16;
 

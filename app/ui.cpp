@@ -8,6 +8,7 @@
 
 #include "capture/frame_store.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "inet/ids.h"
 
 const gm_accel gm_accelerators[GM_ACCEL_COUNT] = {
@@ -19,14 +20,7 @@ const gm_accel gm_accelerators[GM_ACCEL_COUNT] = {
 
 namespace {
 
-// Camera status codes as the capture thread posts them.
-constexpr uint64_t kCamStarted = 1;
-constexpr uint64_t kCamAccessDenied = 2;
-constexpr uint64_t kCamInUse = 3;
-constexpr uint64_t kCamLost = 5;
-// Device-change kinds that call for a new look at the camera list.
-constexpr uint64_t kDeviceArrival = 0x8000;
-constexpr uint64_t kDeviceRemoved = 0x8004;
+// A device-change kind that also calls for a new look at the camera list.
 constexpr uint64_t kDevnodesChanged = 0x0007;
 
 constexpr int kRetryMs = 3000;
@@ -311,15 +305,15 @@ void on_new_frame(gm_ui* ui) {
 }
 
 void on_camera_status(gm_ui* ui, uint64_t code, int64_t hr) {
-  if (code == kCamStarted) {
+  if (code == GM_CAM_STARTED) {
     gm_ui_set_video_state(ui, GM_VS_PLAYING);
     return;
   }
   gm_ui_stop_sources(ui);
   ui->last_error = static_cast<int32_t>(hr);
-  gm_ui_set_video_state(ui, code == kCamAccessDenied ? GM_VS_ACCESS_OFF
-                            : code == kCamInUse      ? GM_VS_IN_USE
-                            : code == kCamLost       ? GM_VS_WAITING
+  gm_ui_set_video_state(ui, code == GM_CAM_ACCESS_DENIED ? GM_VS_ACCESS_OFF
+                            : code == GM_CAM_IN_USE      ? GM_VS_IN_USE
+                            : code == GM_CAM_LOST       ? GM_VS_WAITING
                                                      : GM_VS_FAILED);
   ui->ws->set_timer(GM_TIMER_RETRY, kRetryMs);
 }
@@ -332,7 +326,7 @@ void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
     case GM_WM_CAMERA_STATUS: on_camera_status(ui, msg.arg1, msg.arg2); break;
     case GM_WM_PEERS_CHANGED: gm_ui_refresh_sources(ui); break;
     case GM_WM_DEVICE_CHANGE:
-      if (msg.arg1 == kDeviceArrival || msg.arg1 == kDeviceRemoved ||
+      if (msg.arg1 == GM_CAM_DEVICE_ARRIVAL || msg.arg1 == GM_CAM_DEVICE_REMOVED ||
           msg.arg1 == kDevnodesChanged)
         ui->ws->set_timer(GM_TIMER_DEVICES, kDevicesMs);
       break;

@@ -134,7 +134,7 @@ struct gm_ui {
   gm_window window;
   int dpi;
   gm_video_state video_state;
-  int32_t last_error;  // lParam of the last failing camera status
+  int32_t last_error;  // arg2 of the last failing camera status
   int source_active;
   int source_is_remote;
   int source_is_internet;

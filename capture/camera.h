@@ -5,6 +5,7 @@
 
 #include "capture/camera_modes.h"
 #include "common/msg_queue.h"
+#include "common/status.h"
 
 // One local camera as listed. `id` is its source key: the device's stable
 // bus path, else its device path, else its display name.
@@ -13,20 +14,11 @@ struct gm_cam_device {
     char name[256];
 };
 
-// wParam of GM_WM_CAMERA_STATUS; lParam is an HRESULT-style value (0 with 1).
-constexpr int GM_CAM_STARTED = 1;
-constexpr int GM_CAM_ACCESS_DENIED = 2;
-constexpr int GM_CAM_IN_USE = 3;
-constexpr int GM_CAM_FAILED = 4;
-constexpr int GM_CAM_LOST = 5;
-
+// arg2 of GM_WM_CAMERA_STATUS beside the status codes of common/status.h: 0 with
+// GM_CAM_STARTED, else one of these error values or the failing errno.
 constexpr int64_t GM_CAM_HR_ACCESS_DENIED = static_cast<int32_t>(0x80070005u);
 constexpr int64_t GM_CAM_HR_SHARING_VIOLATION = static_cast<int32_t>(0x80070020u);
 constexpr int64_t GM_CAM_HR_DEVICE_INVALIDATED = static_cast<int32_t>(0xC00D3EA2u);
-
-// wParam of GM_WM_DEVICE_CHANGE.
-constexpr uint64_t GM_CAM_DEVICE_ARRIVAL = 0x8000;
-constexpr uint64_t GM_CAM_DEVICE_REMOVED = 0x8004;
 
 // 1 when GStreamer and every element capture needs are there; 0 makes the
 // program say "Camera support (GStreamer) is not available on this PC."

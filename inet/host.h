@@ -15,17 +15,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/status.h"
 #include "inet/signal_msgs.h"
 
 namespace rtc {
 class WebSocket;
 }
-
-// Host states as the status callback reports them.
-constexpr unsigned GM_SHARE_CONNECTING = 1;
-constexpr unsigned GM_SHARE_ONLINE = 2;
-constexpr unsigned GM_SHARE_OFFLINE = 3;
-constexpr unsigned GM_SHARE_TAKEN = 4;
 
 // No signalling service runs for this project, so the built-in address is a name that
 // can never resolve: no stranger can register it and collect hosts' IDs and secrets.

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "inet/chunks.h"
 #include "inet/host.h"
+#include "common/status.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
@@ -25,13 +26,6 @@
 #include "pake/spake2.h"
 
 namespace {
-
-constexpr unsigned kStreaming = 1;
-constexpr unsigned kBadPin = 2;
-constexpr unsigned kLocked = 3;
-constexpr unsigned kBusy = 4;
-constexpr unsigned kEnded = 5;
-constexpr unsigned kNotSharing = 6;
 
 // The watchdog looks at the clock this often, so that a replaced clock that jumps
 // ahead is noticed without anybody waking the wait.
@@ -130,10 +124,10 @@ bool Viewer::start() {
   }
   std::weak_ptr<Viewer> w = weak_this;
   socket->onClosed([w] {
-    if (auto v = w.lock()) v->report_unless_streaming(kEnded);
+    if (auto v = w.lock()) v->report_unless_streaming(GM_WATCH_ENDED);
   });
   socket->onError([w](std::string) {
-    if (auto v = w.lock()) v->report_unless_streaming(kEnded);
+    if (auto v = w.lock()) v->report_unless_streaming(GM_WATCH_ENDED);
   });
   socket->onMessage([](rtc::binary) {},
                     [w](const std::string& text) {
@@ -150,7 +144,7 @@ bool Viewer::start() {
   try {
     socket->open(url);
   } catch (...) {
-    report(kEnded);
+    report(GM_WATCH_ENDED);
   }
   return true;
 }
@@ -166,7 +160,7 @@ void Viewer::run_watchdog() {
   }
   if (done) return;
   lk.unlock();
-  report_unless_streaming(kEnded);
+  report_unless_streaming(GM_WATCH_ENDED);
 }
 
 void Viewer::handle_signal(const gm_json& msg, gm_sig type) {
@@ -174,12 +168,12 @@ void Viewer::handle_signal(const gm_json& msg, gm_sig type) {
     case gm_sig::ice: on_ice(msg); break;
     case gm_sig::answer: on_answer(msg); break;
     case gm_sig::cand: on_cand(msg); break;
-    case gm_sig::badpin: report(kBadPin); break;
-    case gm_sig::busy: report(kBusy); break;
-    case gm_sig::offline: report(kNotSharing); break;
+    case gm_sig::badpin: report(GM_WATCH_BAD_PIN); break;
+    case gm_sig::busy: report(GM_WATCH_BUSY); break;
+    case gm_sig::offline: report(GM_WATCH_NOT_SHARING); break;
     case gm_sig::locked:
-    case gm_sig::slow: report(kLocked); break;
-    case gm_sig::bad: report(kEnded); break;
+    case gm_sig::slow: report(GM_WATCH_LOCKED); break;
+    case gm_sig::bad: report(GM_WATCH_ENDED); break;
     default: break;
   }
 }
@@ -196,7 +190,7 @@ void Viewer::on_ice(const gm_json& msg) {
   try {
     make_offer(gm_sig_servers_any(msg));
   } catch (...) {
-    report(kEnded);
+    report(GM_WATCH_ENDED);
   }
 }
 
@@ -214,7 +208,7 @@ void Viewer::make_offer(const gm_json& servers) {
   conn->onStateChange([w](rtc::PeerConnection::State s) {
     using S = rtc::PeerConnection::State;
     if (s != S::Disconnected && s != S::Failed && s != S::Closed) return;
-    if (auto v = w.lock()) v->report(kEnded);
+    if (auto v = w.lock()) v->report(GM_WATCH_ENDED);
   });
   auto chan = conn->createDataChannel("frames");
   chan->onMessage(
@@ -223,7 +217,7 @@ void Viewer::make_offer(const gm_json& servers) {
       },
       [](std::string) {});
   chan->onClosed([w] {
-    if (auto v = w.lock()) v->report(kEnded);
+    if (auto v = w.lock()) v->report(GM_WATCH_ENDED);
   });
   bool stored = false;
   {
@@ -289,7 +283,7 @@ void Viewer::on_answer(const gm_json& msg) {
     }
     if (!ok) {
       lk.unlock();
-      report(kBadPin);
+      report(GM_WATCH_BAD_PIN);
       return;
     }
     ca = gm_spake2_confirm_mac(*spake);
@@ -299,7 +293,7 @@ void Viewer::on_answer(const gm_json& msg) {
     taken.swap(pending);
   }
   if (ca.empty()) {
-    report(kBadPin);
+    report(GM_WATCH_BAD_PIN);
     return;
   }
   try {
@@ -307,7 +301,7 @@ void Viewer::on_answer(const gm_json& msg) {
     conn->setRemoteDescription(rtc::Description(answer_sdp, "answer"));
     for (const auto& c : taken) conn->addRemoteCandidate(c);
   } catch (...) {
-    report(kEnded);
+    report(GM_WATCH_ENDED);
     return;
   }
   gm_inet_send_json(socket, gm_sig_confirm(gm_hex_encode(ca.data(), ca.size())));
@@ -355,7 +349,7 @@ void Viewer::on_chunk(const rtc::binary& chunk) {
     conn = pc;
   }
   if (conn) via_relay.store(gm_inet_is_relayed(conn));
-  on_status(user, kStreaming);
+  on_status(user, GM_WATCH_STREAMING);
 }
 
 void Viewer::stop() {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "common/watch.h"
+#include "common/status.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
 

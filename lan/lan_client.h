@@ -2,7 +2,7 @@
 // The LAN Motion-JPEG client: watches the camera another copy shares on the local
 // network. One object and one thread per watched connection:
 //   connect (3 s) -> GET /stream?pin= -> response head -> multipart reader -> on_jpeg
-// Statuses are the shared watch codes (common/watch.h): 1 once before the first
+// Statuses are the shared watch codes (common/status.h): 1 once before the first
 // picture, then exactly one final 2, 3, 4 or 5, or nothing at all after a stop.
 // Both callbacks run on the client thread with the client's lock held, so they never
 // overlap; they must not call gm_lan_view_stop.

@@ -22,7 +22,7 @@
 
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
-#include "common/watch.h"
+#include "common/status.h"
 #include "lan/http_server.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
