@@ -15,10 +15,7 @@ set_source_files_properties(${_gm_icon_c} PROPERTIES COMPILE_OPTIONS "-w")
 add_library(gm_app_gtk STATIC ${CMAKE_CURRENT_LIST_DIR}/gtk_window.cpp ${_gm_icon_c})
 target_link_libraries(gm_app_gtk PUBLIC gm_app_core PkgConfig::GM_GTK)
 # libyuv shrinks the picture for painting.
-find_path(GM_YUV_INCLUDE libyuv.h REQUIRED)
-find_library(GM_YUV_LIB yuv REQUIRED)
-target_include_directories(gm_app_gtk PRIVATE ${GM_YUV_INCLUDE})
-target_link_libraries(gm_app_gtk PUBLIC ${GM_YUV_LIB})
+target_link_libraries(gm_app_gtk PRIVATE gm_yuv)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/capture/camera.h)
   add_executable(glimmora ${CMAKE_CURRENT_LIST_DIR}/gtk_app.cpp ${CMAKE_CURRENT_LIST_DIR}/cam_capture.cpp)
