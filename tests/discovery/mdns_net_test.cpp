@@ -25,6 +25,7 @@
 #include "common/messages.h"
 #include "common/msg_queue.h"
 #include "discovery/mdns_internal.h"
+#include "tests/discovery/ipv4.h"
 #include "lan/share.h"
 
 namespace {
@@ -47,13 +48,7 @@ void in_ns(const char* path, const std::function<void()>& fn) {
 const char* ns_b() { return std::getenv("GM_NETNS_B"); }
 const char* ns_c() { return std::getenv("GM_NETNS_C"); }
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using gm_test::ipv4;
 std::string text_of(in_addr a) {
     char b[16];
     inet_ntop(AF_INET, &a, b, sizeof b);

@@ -10,19 +10,14 @@
 
 #include "common/clock.h"
 #include "discovery/mdns_internal.h"
+#include "tests/discovery/ipv4.h"
 
 namespace {
 
 uint64_t g_now = 1000000;
 uint64_t fake_clock() { return g_now; }
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using gm_test::ipv4;
 
 class Service : public ::testing::Test {
  protected:
