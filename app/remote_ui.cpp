@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "app/dialogs.h"
-#include "app/share_ui.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
@@ -241,24 +240,6 @@ void gm_ui_on_ask_pin(gm_ui* ui, int wrong_pin) {
   start_save_timer(ui);
   ui->video_state = GM_VS_NONE;
   gm_ui_refresh_sources(ui);
-}
-
-void gm_ui_on_share_status(gm_ui* ui, int state, int viewers) {
-  gm_settings* s = ui->settings;
-  if (!s->inet) return;
-  if (state == GM_SHARE_TAKEN) {
-    // Another PC registered this ID: this one takes a new identity and keeps it.
-    if (ui->share) ui->share->new_identity(s->inet_id, s->inet_secret);
-    start_save_timer(ui);
-    ui->inet_viewers = 0;
-    ui->inet_state = 0;
-    gm_ui_apply_sharing(ui);  // the host starts again under the new ID
-  } else {
-    ui->inet_state = state;
-    ui->inet_viewers = viewers;
-  }
-  gm_ui_update_share_label(ui);
-  gm_ui_relayout(ui);
 }
 
 void gm_ui_on_connect_by_id(gm_ui* ui) {

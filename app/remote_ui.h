@@ -1,8 +1,8 @@
 #pragma once
 // The window's remote sources: LAN cameras and recent internet cameras in the camera
 // list, "Connect by ID...", opening them, turning their watch statuses into video
-// states and retries, the PIN and Connect-by-ID dialogs, the internet host's reports,
-// and the glue that starts and stops the LAN client and the internet viewer.
+// states and retries, the PIN and Connect-by-ID dialogs, and the glue that starts and
+// stops the LAN client and the internet viewer.
 // UI thread only, except the viewer callbacks at the end.
 #include <cstddef>
 
@@ -62,7 +62,6 @@ void gm_ui_need_pin(gm_ui* ui);
 
 void gm_ui_on_watch_status(gm_ui* ui, unsigned code);
 void gm_ui_on_ask_pin(gm_ui* ui, int wrong_pin);
-void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);
 void gm_ui_on_connect_by_id(gm_ui* ui);
 
 // Viewer glue. Each start stops the older viewer of its kind, empties the frame store

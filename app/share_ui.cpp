@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/status.h"
 #include "inet/ids.h"
 
 namespace {
@@ -182,4 +183,22 @@ void gm_ui_share_create(gm_ui* ui) {
 
 void gm_ui_share_destroy(gm_ui* ui) {
   if (ui->share) ui->share->shutdown();
+}
+
+void gm_ui_on_share_status(gm_ui* ui, int state, int viewers) {
+  gm_settings* s = ui->settings;
+  if (!s->inet) return;
+  if (state == GM_SHARE_TAKEN) {
+    // Another PC registered this ID: this one takes a new identity and keeps it.
+    new_identity(ui);
+    start_save_timer(ui);
+    ui->inet_viewers = 0;
+    ui->inet_state = 0;
+    gm_ui_apply_sharing(ui);  // the host starts again under the new ID
+  } else {
+    ui->inet_state = state;
+    ui->inet_viewers = viewers;
+  }
+  gm_ui_update_share_label(ui);
+  gm_ui_relayout(ui);
 }

@@ -48,6 +48,8 @@ void gm_ui_new_sharing_pin(gm_ui* ui);
 void gm_ui_share_menu(gm_ui* ui);
 // The system menu's "Share over the Internet".
 void gm_ui_toggle_internet(gm_ui* ui);
+// The internet host's report (GM_WM_SHARE_STATUS): its state and viewer count.
+void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);
 
 // The PIN label's text as the bar shows it; returns 1 when the label is shown.
 int gm_share_label_text(int share, const char* pin, const char* id, const char* status, char* out,
