@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "inet/ids.h"
+#include "common/text.h"
 
 namespace {
 

@@ -845,8 +845,8 @@ void gm_gtk_window::destroy_when_unwound() {
 // Public --------------------------------------------------------------------------------------
 
 gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
-                                 gm_ui_capture* capture, gm_window queue, gm_ui_share* share,
-                                 gm_ui_remote* remote) {
+                                 gm_ui_capture* capture, gm_ui_remote* remote, gm_window queue,
+                                 gm_ui_share* share) {
   gm_trace_once("toolkit-up");
   auto* w = new gm_gtk_window;
   w->settings = settings;
@@ -882,9 +882,8 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   gtk_container_add(GTK_CONTAINER(w->win), overlay);
 
   const int dpi = 96 * std::max(1, gtk_widget_get_scale_factor(w->win));
-  gm_ui_init(&w->ui, settings, w, capture, queue, dpi);
-  w->ui.share = share;  // sharing
-  if (remote) w->ui.remote = remote;
+  gm_ui_init(&w->ui, settings, w, capture, remote, queue, dpi);
+  w->ui.share = share;
 
   // Placement: the saved rectangle when its top middle is on a monitor, else centred.
   GdkDisplay* display = gdk_display_get_default();

@@ -1,9 +1,7 @@
 #pragma once
 // The window's remote sources: LAN cameras and recent internet cameras in the camera
 // list, "Connect by ID...", opening them, turning their watch statuses into video
-// states and retries, the PIN and Connect-by-ID dialogs, and the glue that starts and
-// stops the LAN client and the internet viewer.
-// UI thread only, except the viewer callbacks at the end.
+// states and retries, the PIN and Connect-by-ID dialogs. UI thread only.
 #include <cstddef>
 
 #include "common/msg_queue.h"
@@ -42,9 +40,6 @@ class gm_ui_remote {
   virtual void inet_watch_peer_name(char* out, size_t size) = 0;
 };
 
-// The program's own: the glue functions below.
-gm_ui_remote* gm_ui_remote_glue();
-
 // Appends the LAN and internet entries to the camera list after this PC's cameras
 // (entries and labels from index `first`), then "Connect by ID..." to labels only.
 // Returns the number of entries; labels hold one more.
@@ -63,17 +58,3 @@ void gm_ui_need_pin(gm_ui* ui);
 void gm_ui_on_watch_status(gm_ui* ui, unsigned code);
 void gm_ui_on_ask_pin(gm_ui* ui, int wrong_pin);
 void gm_ui_on_connect_by_id(gm_ui* ui);
-
-// Viewer glue. Each start stops the older viewer of its kind, empties the frame store
-// and starts the viewer; stop purges the window's queued watch statuses.
-void gm_lan_watch_start(gm_window window, const char* addr, int port, const char* pin);
-void gm_lan_watch_stop();
-void gm_inet_watch_start(gm_window window, const char* server, const char* id, const char* pin);
-void gm_inet_watch_stop();
-int gm_inet_watch_relayed();
-void gm_inet_watch_peer_name(char* out, size_t size);
-// Viewer callbacks, on the viewers' threads with their lock held.
-void gm_on_lan_watch_status(void* user, unsigned code);
-void gm_on_lan_watch_jpeg(void* user, const void* data, size_t length);
-void gm_on_inet_watch_status(void* user, unsigned code);
-void gm_on_inet_watch_jpeg(void* user, const void* data, size_t length);

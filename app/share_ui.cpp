@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/status.h"
-#include "inet/ids.h"
+#include "common/text.h"
 
 namespace {
 

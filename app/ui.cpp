@@ -9,7 +9,7 @@
 #include "capture/frame_store.h"
 #include "common/messages.h"
 #include "common/status.h"
-#include "inet/ids.h"
+#include "common/text.h"
 
 const gm_accel gm_accelerators[GM_ACCEL_COUNT] = {
     {GM_KEY_T, 0, GM_ID_ON_TOP},       {GM_KEY_PLUS, 0, GM_ID_ZOOM_IN},
@@ -49,14 +49,14 @@ const char* action_text(gm_video_state s) {
 }  // namespace
 
 void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* capture,
-                gm_window window, int dpi) {
+                gm_ui_remote* remote, gm_window window, int dpi) {
   std::memset(ui, 0, sizeof *ui);
   ui->settings = settings;
   ui->ws = ws;
   ui->capture = capture;
+  ui->remote = remote;
   ui->window = window;
   ui->dpi = dpi > 0 ? dpi : 96;
-  ui->remote = gm_ui_remote_glue();  // remote sources
 }
 
 void gm_ui_create(gm_ui* ui) {

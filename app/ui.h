@@ -157,7 +157,7 @@ struct gm_ui {
   char peer_labels[GM_UI_PEERS_MAX][80];
   char remote_keys[GM_REMOTE_MAX][16];
   char remote_labels[GM_REMOTE_MAX][104];
-  gm_ui_remote* remote;  // the viewers and discovery; the program's glue unless a test sets it
+  gm_ui_remote* remote;  // the viewers and discovery
 
   gm_settings* settings;  // owned by the program
   gm_winsys* ws;
@@ -165,8 +165,9 @@ struct gm_ui {
   gm_ui_share* share;  // the sharing controller; null leaves sharing out
 };
 
+// Every part but share is required; a null share leaves sharing out.
 void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* capture,
-                gm_window window, int dpi);
+                gm_ui_remote* remote, gm_window window, int dpi);
 // The window exists: bar state, device notices, then the saved source is opened.
 void gm_ui_create(gm_ui* ui);
 // The window goes: the rectangle is remembered, settings saved, sources stopped.

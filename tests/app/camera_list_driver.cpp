@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/cam_capture.h"
+#include "app/adapters.h"
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
@@ -40,6 +40,7 @@ struct Driver {
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
   LoggedCapture capture;
+  gm_remote_glue remote;
 };
 Driver g;
 
@@ -51,7 +52,7 @@ void on_activate(GtkApplication* app, gpointer) {
     gm_gtk_window_drain(g.window);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, g.queue);
+  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, &g.remote, g.queue);
   g_signal_connect(gm_gtk_window_widget(g.window), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g.window = nullptr;
                      gm_msgq_close(g.queue);

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/adapters.h"
 #include "app/gtk_window.h"
-#include "app/remote_ui.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
@@ -257,7 +257,7 @@ void on_activate(GtkApplication* app, gpointer) {
     return G_SOURCE_CONTINUE;
   }, nullptr);
   gm_gtk_window_set_paint_hook(on_paint);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.cameras, g.queue, nullptr, &g.remote);
+  g.window = gm_gtk_window_new(app, &g.settings, &g.cameras, &g.remote, g.queue);
 }
 
 int watch(int port, const char* pin, int seconds) {

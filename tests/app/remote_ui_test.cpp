@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/adapters.h"
 #include "app/dialogs.h"
 #include "app/remote_ui.h"
 #include "app/share_ui.h"
@@ -19,7 +20,7 @@
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
-#include "inet/ids.h"
+#include "common/text.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
 #include "tests/app/fake_winsys.h"
@@ -38,46 +39,6 @@ bool wait_message(gm_window q, gm_msg* m) {
 }
 
 #define ELL "\xE2\x80\xA6"
-
-class FakeRemote : public gm_ui_remote {
- public:
-  struct Start {
-    std::string where;  // LAN: "addr:port"; internet: "server|id"
-    std::string pin;
-  };
-  std::vector<gm_ui_peer> peers;
-  std::vector<Start> lan_starts, inet_starts;
-  int lan_stops = 0, inet_stops = 0;
-  int relayed = 0;
-  std::string peer_name;
-
-  void add_peer(const char* name, const char* addr, int port, int pin_required) {
-    gm_ui_peer p{};
-    std::snprintf(p.name, sizeof p.name, "%s", name);
-    std::snprintf(p.addr, sizeof p.addr, "%s", addr);
-    p.port = port;
-    p.pin_required = pin_required;
-    peers.push_back(p);
-  }
-  int list_peers(gm_ui_peer* out, int max) override {
-    int n = 0;
-    for (const gm_ui_peer& p : peers)
-      if (n < max) out[n++] = p;
-    return n;
-  }
-  void lan_watch_start(gm_window, const char* addr, int port, const char* pin) override {
-    lan_starts.push_back({std::string(addr) + ":" + std::to_string(port), pin});
-  }
-  void lan_watch_stop() override { ++lan_stops; }
-  void inet_watch_start(gm_window, const char* server, const char* id, const char* pin) override {
-    inet_starts.push_back({std::string(server) + "|" + id, pin});
-  }
-  void inet_watch_stop() override { ++inet_stops; }
-  int inet_watch_relayed() override { return relayed; }
-  void inet_watch_peer_name(char* out, size_t size) override {
-    std::snprintf(out, size, "%s", peer_name.c_str());
-  }
-};
 
 // The sharing controller, as far as the internet host's reports need it.
 class FakeShare : public gm_ui_share {
@@ -103,7 +64,6 @@ class FakeShare : public gm_ui_share {
 class RemoteUiTest : public UiFixture<> {
  protected:
   RemoteUiTest() : UiFixture("gm_remote_ui_test_") {}
-  void attach() override { ui_.remote = &net_; }
   void watch(unsigned code) {
     gm_post_message(q_, GM_WM_WATCH_STATUS, code, 0);
     drain();
@@ -125,8 +85,6 @@ class RemoteUiTest : public UiFixture<> {
     std::snprintf(s_.camera_id, sizeof s_.camera_id, "net:%s", name);
     std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name);
   }
-
-  FakeRemote net_;
 };
 
 TEST_F(RemoteUiTest, CameraListHoldsNetworkAndInternetEntriesThenConnectById) {
@@ -482,8 +440,7 @@ TEST_F(RemoteUiTest, HostReportsUpdateStateAndATakenIdGetsANewIdentity) {
   std::snprintf(s_.share_pin, sizeof s_.share_pin, "123456");
   std::snprintf(s_.inet_id, sizeof s_.inet_id, "111111111");
   std::snprintf(s_.inet_secret, sizeof s_.inet_secret, "%s", std::string(64, 'a').c_str());
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
-  ui_.remote = &net_;
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, &net_, q_, 96);
   ui_.share = &share;
   gm_ui_create(&ui_);
   ws_.timers.erase(GM_TIMER_SAVE);
@@ -551,7 +508,8 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   // Through the window: the LAN camera waits and retries after 3 s, the internet one after 15 s.
   net_.add_peer("Kitchen", "192.168.1.7", 47800, 0);
   save_lan("Kitchen");
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);  // the program's own glue
+  gm_remote_glue glue;
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, &glue, q_, 96);
   gm_ui_create(&ui_);
   EXPECT_EQ(ui_.video_state, GM_VS_WAITING);  // discovery lists no LAN camera in this build
   save_internet("123456789", "654321", "Porch");

@@ -367,7 +367,7 @@ TEST_F(ShareUiTest, InternetCountsResetWhenTheHostCannotRun) {
 TEST_F(ShareUiTest, CoreWithoutControllerStillShowsTheLabel) {
   s_.share = 1;
   std::snprintf(s_.share_pin, sizeof s_.share_pin, "424242");
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, &net_, q_, 96);
   gm_ui_create(&ui_);
   camera_status(1);
   EXPECT_EQ(ws_.pin_label, "PIN 424242");

@@ -38,10 +38,10 @@ class UiFixture : public ::testing::Test {
     gm_msgq_destroy(q_);
     std::filesystem::remove_all(dir_);
   }
-  // Between init and create, where a fixture hands the window its remote or sharing side.
+  // Between init and create, where a fixture hands the window its sharing side.
   virtual void attach() {}
   void create() {
-    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+    gm_ui_init(&ui_, &s_, &ws_, &cam_, &net_, q_, 96);
     attach();
     gm_ui_create(&ui_);
   }
@@ -67,5 +67,6 @@ class UiFixture : public ::testing::Test {
   gm_msgq* q_ = nullptr;
   FakeWinsys ws_;
   Capture cam_;
+  FakeRemote net_;
   gm_ui ui_{};
 };
