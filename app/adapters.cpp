@@ -20,57 +20,82 @@ static_assert(sizeof(gm_ui_peer::name) == sizeof(gm_mdns_peer::name) &&
                   sizeof(gm_ui_peer::addr) == sizeof(gm_mdns_peer::addr),
               "LAN camera texts keep their sizes");
 
-int gm_cam_capture::enumerate(gm_ui_camera* list, int max) {
-  gm_cam_device devices[GM_UI_CAMERAS_MAX];
-  if (max > GM_UI_CAMERAS_MAX) max = GM_UI_CAMERAS_MAX;
-  const int n = gm_cam_enumerate(devices, max);
-  for (int i = 0; i < n; ++i) {
-    std::memcpy(list[i].id, devices[i].id, sizeof list[i].id);
-    std::memcpy(list[i].name, devices[i].name, sizeof list[i].name);
+namespace {
+
+class cam_capture final : public gm_ui_capture {
+ public:
+  int enumerate(gm_ui_camera* list, int max) override {
+    gm_cam_device devices[GM_UI_CAMERAS_MAX];
+    if (max > GM_UI_CAMERAS_MAX) max = GM_UI_CAMERAS_MAX;
+    const int n = gm_cam_enumerate(devices, max);
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(list[i].id, devices[i].id, sizeof list[i].id);
+      std::memcpy(list[i].name, devices[i].name, sizeof list[i].name);
+    }
+    return n < 0 ? 0 : n;
   }
-  return n < 0 ? 0 : n;
-}
+  void watch_devices(gm_window window) override { gm_cam_watch_devices(window); }
+  void start(gm_window window, const char* key) override { gm_cam_start(window, key); }
+  void stop() override { gm_cam_stop(); }
+};
 
-void gm_cam_capture::watch_devices(gm_window window) { gm_cam_watch_devices(window); }
-void gm_cam_capture::start(gm_window window, const char* key) { gm_cam_start(window, key); }
-void gm_cam_capture::stop() { gm_cam_stop(); }
-
-// The LAN cameras the sharing controller's mDNS object has resolved.
-int gm_remote_glue::list_peers(gm_ui_peer* out, int max) {
-  gm_mdns_peer found[GM_UI_PEERS_MAX];
-  const int n = gm_share_list_peers(found, max < GM_UI_PEERS_MAX ? max : GM_UI_PEERS_MAX);
-  for (int i = 0; i < n; ++i) {
-    std::memcpy(out[i].name, found[i].name, sizeof out[i].name);
-    std::memcpy(out[i].key, found[i].key, sizeof out[i].key);
-    std::memcpy(out[i].host, found[i].host, sizeof out[i].host);
-    std::memcpy(out[i].addr, found[i].addr, sizeof out[i].addr);
-    out[i].port = found[i].port;
-    out[i].pin_required = found[i].pin_required;
+class remote_glue final : public gm_ui_remote {
+ public:
+  // The LAN cameras the sharing controller's mDNS object has resolved.
+  int list_peers(gm_ui_peer* out, int max) override {
+    gm_mdns_peer found[GM_UI_PEERS_MAX];
+    const int n = gm_share_list_peers(found, max < GM_UI_PEERS_MAX ? max : GM_UI_PEERS_MAX);
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(out[i].name, found[i].name, sizeof out[i].name);
+      std::memcpy(out[i].key, found[i].key, sizeof out[i].key);
+      std::memcpy(out[i].host, found[i].host, sizeof out[i].host);
+      std::memcpy(out[i].addr, found[i].addr, sizeof out[i].addr);
+      out[i].port = found[i].port;
+      out[i].pin_required = found[i].pin_required;
+    }
+    return n;
   }
-  return n;
+  void lan_watch_start(gm_window window, const char* addr, int port, const char* pin) override {
+    gm_lan_watch_start(window, addr, port, pin);
+  }
+  void lan_watch_stop() override { gm_lan_watch_stop(); }
+  void inet_watch_start(gm_window window, const char* server, const char* id, const char* pin) override {
+    gm_inet_watch_start(window, server, id, pin);
+  }
+  void inet_watch_stop() override { gm_inet_watch_stop(); }
+  int inet_watch_relayed() override { return gm_inet_watch_relayed(); }
+  void inet_watch_peer_name(char* out, size_t size) override { gm_inet_watch_peer_name(out, size); }
+};
+
+class lan_share final : public gm_ui_share {
+ public:
+  int init(gm_window window) override { return gm_share_init(window); }
+  int start(const char* camera, const char* pin) override { return gm_share_start(camera, pin); }
+  void inet_config(const char* server, const char* id, const char* secret) override {
+    gm_inet_share_config(server, id, secret);
+  }
+  void shutdown() override { gm_share_shutdown(); }
+  void counts(int* lan, int* direct, int* relay) override { gm_share_counts(lan, direct, relay); }
+  void new_pin(char out[7]) override { gm_share_new_pin(out); }
+  void new_identity(char id[10], char secret[65]) override { gm_inet_new_identity(id, secret); }
+};
+
+}  // namespace
+
+gm_ui_capture* gm_program_capture() {
+  static cam_capture capture;
+  return &capture;
 }
 
-void gm_remote_glue::lan_watch_start(gm_window window, const char* addr, int port, const char* pin) {
-  gm_lan_watch_start(window, addr, port, pin);
+gm_ui_remote* gm_program_remote() {
+  static remote_glue remote;
+  return &remote;
 }
-void gm_remote_glue::lan_watch_stop() { gm_lan_watch_stop(); }
-void gm_remote_glue::inet_watch_start(gm_window window, const char* server, const char* id,
-                                      const char* pin) {
-  gm_inet_watch_start(window, server, id, pin);
-}
-void gm_remote_glue::inet_watch_stop() { gm_inet_watch_stop(); }
-int gm_remote_glue::inet_watch_relayed() { return gm_inet_watch_relayed(); }
-void gm_remote_glue::inet_watch_peer_name(char* out, size_t size) { gm_inet_watch_peer_name(out, size); }
 
-int gm_lan_share::init(gm_window window) { return gm_share_init(window); }
-int gm_lan_share::start(const char* camera, const char* pin) { return gm_share_start(camera, pin); }
-void gm_lan_share::inet_config(const char* server, const char* id, const char* secret) {
-  gm_inet_share_config(server, id, secret);
+gm_ui_share* gm_program_share() {
+  static lan_share share;
+  return &share;
 }
-void gm_lan_share::shutdown() { gm_share_shutdown(); }
-void gm_lan_share::counts(int* lan, int* direct, int* relay) { gm_share_counts(lan, direct, relay); }
-void gm_lan_share::new_pin(char out[7]) { gm_share_new_pin(out); }
-void gm_lan_share::new_identity(char id[10], char secret[65]) { gm_inet_new_identity(id, secret); }
 
 namespace {
 

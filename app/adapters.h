@@ -7,41 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/remote_ui.h"
-#include "app/share_ui.h"
-#include "app/ui.h"
+#include "app/interfaces.h"
 
-class gm_cam_capture final : public gm_ui_capture {
- public:
-  int enumerate(gm_ui_camera* list, int max) override;
-  void watch_devices(gm_window window) override;
-  void start(gm_window window, const char* key) override;
-  void stop() override;
-};
-
-// Stateless: the viewers it drives are the module-wide glue below.
-class gm_remote_glue final : public gm_ui_remote {
- public:
-  int list_peers(gm_ui_peer* out, int max) override;
-  void lan_watch_start(gm_window window, const char* addr, int port, const char* pin) override;
-  void lan_watch_stop() override;
-  void inet_watch_start(gm_window window, const char* server, const char* id,
-                        const char* pin) override;
-  void inet_watch_stop() override;
-  int inet_watch_relayed() override;
-  void inet_watch_peer_name(char* out, size_t size) override;
-};
-
-class gm_lan_share final : public gm_ui_share {
- public:
-  int init(gm_window window) override;
-  int start(const char* camera, const char* pin) override;
-  void inet_config(const char* server, const char* id, const char* secret) override;
-  void shutdown() override;
-  void counts(int* lan, int* inet_direct, int* inet_relay) override;
-  void new_pin(char out[7]) override;
-  void new_identity(char id[10], char secret[65]) override;
-};
+// One each: the modules below them are single too. They live as long as the program.
+gm_ui_capture* gm_program_capture();
+gm_ui_remote* gm_program_remote();
+gm_ui_share* gm_program_share();
 
 // Viewer glue: at most one LAN client and one internet viewer. Each start stops the
 // older viewer of its kind, empties the frame store and starts the viewer; a start

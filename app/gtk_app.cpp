@@ -23,9 +23,6 @@ struct gm_app {
   gm_settings settings{};
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
-  gm_cam_capture capture;
-  gm_remote_glue remote;
-  gm_lan_share share;
   guint queue_source = 0;
   GtkWidget* startup_box = nullptr;  // the "no camera support" box while it runs
   bool started = false;
@@ -109,8 +106,8 @@ void on_activate(GtkApplication* gtk, gpointer data) {
   g_source_set_can_recurse(src, TRUE);
   app->queue_source = g_source_attach(src, nullptr);
   g_source_unref(src);
-  app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, &app->remote, app->queue,
-                                  &app->share);
+  app->window = gm_gtk_window_new(gtk, &app->settings, gm_program_capture(), gm_program_remote(),
+                                  app->queue, gm_program_share());
   g_signal_connect(gm_gtk_window_widget(app->window), "destroy", G_CALLBACK(on_window_gone), app);
 }
 

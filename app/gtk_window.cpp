@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/share_ui.h"
 #include "app/dialogs.h"
 #include "app/gtk_dialogs.h"
+#include "app/sources.h"
 #include "capture/frame_store.h"
 #include "capture/startup_trace.h"
 

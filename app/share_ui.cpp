@@ -13,13 +13,10 @@ constexpr int kInetConnecting = 1;
 constexpr int kInetOnline = 2;
 constexpr int kInetOffline = 3;
 
-constexpr int kSaveMs = 1000;
 constexpr int kInfoMax = 160;  // one info line of the share menu, NUL included
 constexpr int kLabelMax = 96;
 
 #define GM_MIDDOT "\xC2\xB7"
-
-void start_save_timer(gm_ui* ui) { ui->ws->set_timer(GM_TIMER_SAVE, kSaveMs); }
 
 void new_pin(gm_ui* ui) {
   if (ui->share) ui->share->new_pin(ui->settings->share_pin);
@@ -110,7 +107,7 @@ void gm_ui_set_share_mode(gm_ui* ui, int mode) {
   gm_ui_relayout(ui);
   ui->ws->invalidate_all();
   gm_ui_apply_sharing(ui);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
 }
 
 void gm_ui_new_sharing_pin(gm_ui* ui) {
@@ -119,7 +116,7 @@ void gm_ui_new_sharing_pin(gm_ui* ui) {
   gm_ui_update_share_label(ui);
   gm_ui_relayout(ui);
   gm_ui_apply_sharing(ui);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
 }
 
 void gm_ui_toggle_internet(gm_ui* ui) {
@@ -191,7 +188,7 @@ void gm_ui_on_share_status(gm_ui* ui, int state, int viewers) {
   if (state == GM_SHARE_TAKEN) {
     // Another PC registered this ID: this one takes a new identity and keeps it.
     new_identity(ui);
-    start_save_timer(ui);
+    gm_ui_start_save_timer(ui);
     ui->inet_viewers = 0;
     ui->inet_state = 0;
     gm_ui_apply_sharing(ui);  // the host starts again under the new ID

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/remote_ui.h"
+#include "app/interfaces.h"
 #include "app/ui.h"
 
 class FakeWinsys : public gm_winsys {

@@ -54,8 +54,6 @@ struct Bench {
   gm_settings settings{};
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
-  gm_cam_capture capture;
-  gm_remote_glue remote;
   void* host = nullptr;
   std::thread pusher;
   std::atomic<bool> pushing{true};
@@ -190,7 +188,7 @@ void on_activate(GtkApplication* app, gpointer) {
     if (g.window) gm_gtk_window_drain(g.window);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, &g.remote, g.queue);
+  g.window = gm_gtk_window_new(app, &g.settings, gm_program_capture(), gm_program_remote(), g.queue);
   gm_gtk_window_set_paint_hook(on_paint);
   // The host registers while the window settles.
   g_timeout_add(2000, [](gpointer) -> gboolean {

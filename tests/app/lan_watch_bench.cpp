@@ -26,6 +26,7 @@
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "lan/http_server.h"
 
 namespace {

@@ -14,12 +14,13 @@
 
 #include "app/adapters.h"
 #include "app/dialogs.h"
-#include "app/remote_ui.h"
 #include "app/share_ui.h"
+#include "app/sources.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "common/text.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
@@ -508,8 +509,7 @@ TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
   // Through the window: the LAN camera waits and retries after 3 s, the internet one after 15 s.
   net_.add_peer("Kitchen", "192.168.1.7", 47800, 0);
   save_lan("Kitchen");
-  gm_remote_glue glue;
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, &glue, q_, 96);
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, gm_program_remote(), q_, 96);
   gm_ui_create(&ui_);
   EXPECT_EQ(ui_.video_state, GM_VS_WAITING);  // discovery lists no LAN camera in this build
   save_internet("123456789", "654321", "Porch");

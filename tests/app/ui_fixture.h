@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/sources.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "common/msg_queue.h"

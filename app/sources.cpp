@@ -1,22 +1,21 @@
-#include "app/remote_ui.h"
+#include "app/sources.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "app/dialogs.h"
-#include "app/ui.h"
+#include "app/share_ui.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "common/text.h"
 
 namespace {
 
-constexpr int kSaveMs = 1000;
-constexpr int kRetryShortMs = 3000;
+constexpr int kRetryMs = 3000;
 constexpr int kRetryInetMs = 15000;
 constexpr int kRetryLockedMs = 60000;
 
-void start_save_timer(gm_ui* ui) { ui->ws->set_timer(GM_TIMER_SAVE, kSaveMs); }
-
+// Copies at most max bytes without splitting a UTF-8 character.
 void copy_cut(char* dst, size_t max, const char* src) {
   const size_t len = gm_utf8_cut_len(src, std::strlen(src), max);
   std::memcpy(dst, src, len);
@@ -52,9 +51,10 @@ void fail(gm_ui* ui, gm_video_state state, int retry_ms) {
   ui->ws->set_timer(GM_TIMER_RETRY, retry_ms);
 }
 
-}  // namespace
-
-int gm_ui_list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** labels, int first) {
+// Appends the LAN and internet entries to the camera list after this PC's cameras
+// (entries and labels from index `first`), then "Connect by ID..." to labels only.
+// Returns the number of entries; labels hold one more.
+int list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** labels, int first) {
   gm_settings* s = ui->settings;
   int n = ui->remote->list_peers(ui->peers, GM_UI_PEERS_MAX);
   ui->peer_count = n < 0 ? 0 : n > GM_UI_PEERS_MAX ? GM_UI_PEERS_MAX : n;
@@ -88,7 +88,9 @@ int gm_ui_list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** 
   return d;
 }
 
-int gm_ui_remote_key(const gm_ui* ui, int i, char* out, size_t size) {
+// The key of remote entry i (i counts from the first LAN camera) into out; 0 when
+// there is none.
+int remote_entry_key(const gm_ui* ui, int i, char* out, size_t size) {
   if (i >= 0 && i < ui->peer_count) {
     std::snprintf(out, size, "%s", ui->peers[i].key);
     return 1;
@@ -101,7 +103,8 @@ int gm_ui_remote_key(const gm_ui* ui, int i, char* out, size_t size) {
   return 0;
 }
 
-int gm_ui_remote_chosen(gm_ui* ui, int i) {
+// The user picked remote entry i (counted as above). Returns 1 when the pick was handled.
+int remote_chosen(gm_ui* ui, int i) {
   const int n = ui->peer_count, r = ui->settings->remote_count;
   if (i == n + r) {
     // The list shows the current source again while the dialog decides.
@@ -122,6 +125,115 @@ int gm_ui_remote_chosen(gm_ui* ui, int i) {
   return 1;
 }
 
+}  // namespace
+
+void gm_ui_set_video_state(gm_ui* ui, gm_video_state state) {
+  ui->video_state = state;
+  gm_ui_show_action(ui);
+  ui->ws->invalidate_video();
+  gm_ui_apply_sharing(ui);  // sharing runs only in GM_VS_PLAYING
+}
+
+const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
+  if (!out || size < 1) return nullptr;
+  // Formatted whole first: a cut in the caller's buffer must see the character it splits.
+  char full[512];
+  char name[256] = "";
+  // A name that is not UTF-8 shows as nothing rather than as broken text.
+  if (gm_utf8_valid(ui->settings->camera_name)) copy_cut(name, 255, ui->settings->camera_name);
+  int n = -1;
+  switch (ui->video_state) {
+    case GM_VS_NO_CAMERA: n = std::snprintf(full, sizeof full, "No camera found. Plug one in."); break;
+    case GM_VS_WAITING: n = std::snprintf(full, sizeof full, "Waiting for %s" GM_ELLIPSIS, name); break;
+    case GM_VS_ACCESS_OFF: n = std::snprintf(full, sizeof full, "Camera access is off for Glimmora."); break;
+    case GM_VS_IN_USE:
+      n = std::snprintf(full, sizeof full, "%s is in use by another app. Retrying" GM_ELLIPSIS, name);
+      break;
+    case GM_VS_FAILED:
+      n = std::snprintf(full, sizeof full, "%s failed (0x%08lX). Retrying" GM_ELLIPSIS, name,
+                        static_cast<unsigned long>(static_cast<uint32_t>(ui->last_error)));
+      break;
+    case GM_VS_CONNECTING: n = std::snprintf(full, sizeof full, "Connecting to %s" GM_ELLIPSIS, name); break;
+    case GM_VS_NEED_PIN: n = std::snprintf(full, sizeof full, "%s needs a PIN.", name); break;
+    case GM_VS_LOCKED_OUT:
+      n = std::snprintf(full, sizeof full,
+                        ui->source_is_internet
+                            ? "Too many tries for %s. Trying again in a minute" GM_ELLIPSIS
+                            : "Too many wrong PINs for %s. Trying again in a minute" GM_ELLIPSIS,
+                        name);
+      break;
+    case GM_VS_TOO_MANY:
+      n = std::snprintf(full, sizeof full, "%s has too many viewers. Retrying" GM_ELLIPSIS, name);
+      break;
+    case GM_VS_NOT_SHARING:
+      n = std::snprintf(full, sizeof full, "%s isn't sharing right now. Waiting" GM_ELLIPSIS, name);
+      break;
+    default: return nullptr;
+  }
+  if (n < 0) return nullptr;
+  copy_cut(out, static_cast<size_t>(size - 1), full);
+  return out;
+}
+
+void gm_ui_refresh_sources(gm_ui* ui) {
+  gm_settings* s = ui->settings;
+  ui->camera_count = ui->capture->enumerate(ui->cameras, GM_UI_CAMERAS_MAX);
+  if (ui->camera_count < 0) ui->camera_count = 0;
+  if (ui->camera_count > GM_UI_CAMERAS_MAX) ui->camera_count = GM_UI_CAMERAS_MAX;
+
+  constexpr int kEntriesMax = GM_UI_CAMERAS_MAX + GM_UI_PEERS_MAX + GM_REMOTE_MAX;
+  gm_source_entry entries[kEntriesMax];
+  const char* labels[kEntriesMax + 1];
+  for (int i = 0; i < ui->camera_count; ++i) {
+    entries[i] = {ui->cameras[i].id, ui->cameras[i].name};
+    labels[i] = ui->cameras[i].name;
+  }
+  // --- remote sources: LAN and internet entries, then "Connect by ID..." ---
+  const int d = list_remote_sources(ui, entries, labels, ui->camera_count);
+
+  if (!ui->source_active && ui->video_state != GM_VS_NEED_PIN) {
+    const int i = gm_pick_camera(entries, d, s->camera_id, s->camera_name);
+    if (i >= 0 && i < ui->camera_count)
+      gm_ui_open_local_camera(ui, i);
+    else if (i < 0 || !s->camera_id[0])
+      // With nothing saved, LAN and internet cameras are never opened by themselves.
+      gm_ui_set_video_state(ui, s->camera_id[0] ? GM_VS_WAITING : GM_VS_NO_CAMERA);
+    else if (i < ui->camera_count + ui->peer_count)
+      gm_ui_open_lan_camera(ui, &ui->peers[i - ui->camera_count]);
+    else
+      gm_ui_open_internet_camera(ui, i - ui->camera_count - ui->peer_count);
+  }
+
+  int selected = -1;
+  for (int i = 0; i < d; ++i)
+    if (std::strcmp(entries[i].key, s->camera_id) == 0) selected = i;
+  if (selected >= 0)
+    ui->ws->bar_set_cameras(labels, d + 1, selected, nullptr);
+  else
+    ui->ws->bar_set_cameras(labels, d + 1, -1, s->camera_id[0] ? s->camera_name : nullptr);
+
+  // A short period replaces any longer one: something may have come back.
+  if (!ui->source_active) ui->ws->set_timer(GM_TIMER_RETRY, kRetryMs);
+}
+
+void gm_ui_open_local_camera(gm_ui* ui, int i) {
+  if (i < 0 || i >= ui->camera_count) return;
+  gm_settings* s = ui->settings;
+  const gm_ui_camera& cam = ui->cameras[i];
+  if (std::strcmp(s->camera_id, cam.id) != 0 || std::strcmp(s->camera_name, cam.name) != 0) {
+    copy_cut(s->camera_id, sizeof s->camera_id - 1, cam.id);
+    copy_cut(s->camera_name, sizeof s->camera_name - 1, cam.name);
+    gm_ui_start_save_timer(ui);
+  }
+  ui->source_is_internet = 0;
+  ui->source_is_remote = 0;
+  const gm_video_state v = ui->video_state;
+  if (v == GM_VS_NONE || v == GM_VS_PLAYING || v == GM_VS_NO_CAMERA)
+    gm_ui_set_video_state(ui, GM_VS_STARTING);
+  ui->source_active = 1;
+  ui->capture->start(ui->window, s->camera_id);
+}
+
 void gm_ui_open_lan_camera(gm_ui* ui, const gm_ui_peer* peer) {
   gm_settings* s = ui->settings;
   if (std::strcmp(s->camera_id, peer->key) != 0) {
@@ -129,10 +241,10 @@ void gm_ui_open_lan_camera(gm_ui* ui, const gm_ui_peer* peer) {
     s->net_pin[0] = '\0';
     copy_cut(s->camera_id, sizeof s->camera_id - 1, peer->key);
     copy_cut(s->camera_name, sizeof s->camera_name - 1, peer->name);
-    start_save_timer(ui);
+    gm_ui_start_save_timer(ui);
   } else if (std::strcmp(s->camera_name, peer->name) != 0) {
     copy_cut(s->camera_name, sizeof s->camera_name - 1, peer->name);
-    start_save_timer(ui);
+    gm_ui_start_save_timer(ui);
   }
   ui->source_is_remote = 1;
   ui->source_is_internet = 0;
@@ -158,7 +270,7 @@ void gm_ui_open_internet_camera(gm_ui* ui, int k) {
   if (std::strcmp(s->camera_id, key) != 0 || std::strcmp(s->camera_name, name) != 0) {
     copy_cut(s->camera_id, sizeof s->camera_id - 1, key);
     copy_cut(s->camera_name, sizeof s->camera_name - 1, name);
-    start_save_timer(ui);
+    gm_ui_start_save_timer(ui);
   }
   ui->source_is_internet = 1;
   ui->source_is_remote = 1;
@@ -174,10 +286,72 @@ void gm_ui_open_internet_camera(gm_ui* ui, int k) {
   }
 }
 
+void gm_ui_on_camera_chosen(gm_ui* ui) {
+  const int i = ui->ws->bar_selected_camera();
+  if (i < 0) return;
+  // --- remote sources: LAN and internet entries and "Connect by ID..." ---
+  char remote_key[80];
+  const char* key = nullptr;
+  if (i < ui->camera_count)
+    key = ui->cameras[i].id;
+  else if (remote_entry_key(ui, i - ui->camera_count, remote_key, sizeof remote_key))
+    key = remote_key;
+  else {
+    remote_chosen(ui, i - ui->camera_count);  // "Connect by ID..." or nothing
+    return;
+  }
+  if ((ui->source_active || ui->video_state == GM_VS_NEED_PIN) &&
+      std::strcmp(key, ui->settings->camera_id) == 0)
+    return;
+  gm_ui_stop_sources(ui);
+  gm_view_reset(&ui->settings->view);
+  ui->ws->bar_set_zoom_percent(100);
+  ui->video_state = GM_VS_NONE;
+  ui->source_is_internet = 0;
+  if (i < ui->camera_count)
+    gm_ui_open_local_camera(ui, i);
+  else
+    remote_chosen(ui, i - ui->camera_count);  // remote sources
+  ui->ws->focus_main();
+}
+
+void gm_ui_action(gm_ui* ui) {
+  if (ui->video_state == GM_VS_NEED_PIN)
+    gm_post_message(ui->window, GM_WM_ASK_PIN, 0, 0);
+  else
+    ui->ws->open_privacy_settings();
+}
+
+void gm_ui_stop_sources(gm_ui* ui) {
+  ui->capture->stop();
+  // The capture purges its own statuses; doing it here as well keeps the rule in one
+  // place for every kind of source: nothing queued by a stopped source is handled.
+  gm_msgq_remove(ui->window, GM_WM_CAMERA_STATUS);
+  // --- remote sources ---
+  ui->remote->lan_watch_stop();
+  ui->remote->inet_watch_stop();
+  ui->source_active = 0;
+  ui->ws->set_title("Glimmora");
+}
+
 void gm_ui_need_pin(gm_ui* ui) {
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
   gm_ui_set_video_state(ui, GM_VS_NEED_PIN);
   gm_post_message(ui->window, GM_WM_ASK_PIN, 1, 0);
+}
+
+void gm_ui_on_camera_status(gm_ui* ui, uint64_t code, int64_t error) {
+  if (code == GM_CAM_STARTED) {
+    gm_ui_set_video_state(ui, GM_VS_PLAYING);
+    return;
+  }
+  gm_ui_stop_sources(ui);
+  ui->last_error = static_cast<int32_t>(error);
+  gm_ui_set_video_state(ui, code == GM_CAM_ACCESS_DENIED ? GM_VS_ACCESS_OFF
+                            : code == GM_CAM_IN_USE      ? GM_VS_IN_USE
+                            : code == GM_CAM_LOST       ? GM_VS_WAITING
+                                                     : GM_VS_FAILED);
+  ui->ws->set_timer(GM_TIMER_RETRY, kRetryMs);
 }
 
 void gm_ui_on_watch_status(gm_ui* ui, unsigned code) {
@@ -195,7 +369,7 @@ void gm_ui_on_watch_status(gm_ui* ui, unsigned code) {
     if (name[0] && std::strcmp(name, entry->name) != 0) {
       std::memcpy(entry->name, name, sizeof entry->name);
       internet_name(*entry, s->camera_name, sizeof s->camera_name);
-      start_save_timer(ui);
+      gm_ui_start_save_timer(ui);
       gm_ui_refresh_sources(ui);  // a source is active: this only relabels the list
     }
     ui->ws->set_title(ui->remote->inet_watch_relayed() ? "Glimmora \xE2\x80\x94 via relay" : "Glimmora");
@@ -209,9 +383,9 @@ void gm_ui_on_watch_status(gm_ui* ui, unsigned code) {
       gm_ui_need_pin(ui);
       break;
     case GM_WATCH_LOCKED: fail(ui, GM_VS_LOCKED_OUT, kRetryLockedMs); break;
-    case GM_WATCH_BUSY: fail(ui, GM_VS_TOO_MANY, internet ? kRetryInetMs : kRetryShortMs); break;
+    case GM_WATCH_BUSY: fail(ui, GM_VS_TOO_MANY, internet ? kRetryInetMs : kRetryMs); break;
     case GM_WATCH_NOT_SHARING: fail(ui, GM_VS_NOT_SHARING, kRetryInetMs); break;
-    default: fail(ui, GM_VS_WAITING, internet ? kRetryInetMs : kRetryShortMs); break;
+    default: fail(ui, GM_VS_WAITING, internet ? kRetryInetMs : kRetryMs); break;
   }
 }
 
@@ -232,7 +406,7 @@ void gm_ui_on_ask_pin(gm_ui* ui, int wrong_pin) {
     std::memcpy(entry->pin, ui->typed_pin, sizeof entry->pin);
   else
     std::memcpy(s->net_pin, ui->typed_pin, sizeof s->net_pin);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
   ui->video_state = GM_VS_NONE;
   gm_ui_refresh_sources(ui);
 }
@@ -248,7 +422,7 @@ void gm_ui_on_connect_by_id(gm_ui* ui) {
   std::memcpy(ui->typed_pin, pin, sizeof pin);
   gm_settings* s = ui->settings;
   gm_settings_remember_remote(s, ui->typed_id, ui->typed_pin, nullptr);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
   gm_ui_stop_sources(ui);
   gm_view_reset(&s->view);
   ui->ws->bar_set_zoom_percent(100);
