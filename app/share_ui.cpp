@@ -8,11 +8,6 @@
 
 namespace {
 
-// Internet host states as GM_WM_SHARE_STATUS reports them.
-constexpr int kInetConnecting = 1;
-constexpr int kInetOnline = 2;
-constexpr int kInetOffline = 3;
-
 constexpr int kInfoMax = 160;  // one info line of the share menu, NUL included
 constexpr int kLabelMax = 96;
 
@@ -59,9 +54,9 @@ void gm_ui_update_share_label(gm_ui* ui) {
   char id[16] = "";
   if (s->inet && s->inet_id[0]) gm_inet_format_id(s->inet_id, id);
   char status[32] = "";
-  if (ui->inet_state == kInetOffline)
+  if (ui->inet_state == GM_SHARE_OFFLINE)
     std::snprintf(status, sizeof status, "offline");
-  else if (ui->inet_state == kInetConnecting)
+  else if (ui->inet_state == GM_SHARE_CONNECTING)
     std::snprintf(status, sizeof status, "connecting");
   else if (ui->inet_viewers > 0)
     std::snprintf(status, sizeof status, "%d watching", ui->inet_viewers);
@@ -139,15 +134,15 @@ void gm_ui_share_menu(gm_ui* ui) {
     std::snprintf(lines[n++], kInfoMax, "On this network: PIN %s " GM_MIDDOT " %d watching",
                   s->share_pin, lan);
     if (s->inet) {
-      if (ui->inet_state == kInetOnline) {
+      if (ui->inet_state == GM_SHARE_ONLINE) {
         char id[16];
         gm_inet_format_id(s->inet_id, id);
         std::snprintf(lines[n++], kInfoMax, "Internet: online " GM_MIDDOT " ID %s", id);
-      } else if (ui->inet_state == kInetOffline) {
+      } else if (ui->inet_state == GM_SHARE_OFFLINE) {
         std::snprintf(lines[n++], kInfoMax,
                       "Internet: offline, can\xE2\x80\x99t reach the server (retrying)");
       } else {
-        std::snprintf(lines[n++], kInfoMax, "Internet: connecting\xE2\x80\xA6");
+        std::snprintf(lines[n++], kInfoMax, "Internet: connecting" GM_ELLIPSIS);
       }
       if (direct + relay > 0)
         std::snprintf(lines[n++], kInfoMax, "Over the internet: %d watching (%d direct, %d via relay)",

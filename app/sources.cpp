@@ -15,16 +15,9 @@ constexpr int kRetryMs = 3000;
 constexpr int kRetryInetMs = 15000;
 constexpr int kRetryLockedMs = 60000;
 
-// Copies at most max bytes without splitting a UTF-8 character.
-void copy_cut(char* dst, size_t max, const char* src) {
-  const size_t len = gm_utf8_cut_len(src, std::strlen(src), max);
-  std::memcpy(dst, src, len);
-  dst[len] = '\0';
-}
-
 // Text from a peer goes into the settings file: no line breaks may reach it.
-void copy_name(char* dst, size_t max, const char* src) {
-  copy_cut(dst, max, src);
+void copy_name(char* dst, size_t cap, const char* src) {
+  gm_utf8_copy(dst, cap, src);
   for (char* p = dst; *p; ++p)
     if (*p == '\r' || *p == '\n') *p = ' ';
 }
@@ -73,18 +66,14 @@ int list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** labels
   }
   for (int k = 0; k < s->remote_count && k < GM_REMOTE_MAX; ++k) {
     const gm_remote& r = s->remote[k];
-    char grouped[16];
-    gm_inet_format_id(r.id, grouped);
+    char name[80];
+    internet_name(r, name, sizeof name);
     std::snprintf(ui->remote_keys[k], sizeof ui->remote_keys[k], "id:%s", r.id);
-    if (r.name[0])
-      std::snprintf(ui->remote_labels[k], sizeof ui->remote_labels[k], "Internet: %s (%s)", r.name,
-                    grouped);
-    else
-      std::snprintf(ui->remote_labels[k], sizeof ui->remote_labels[k], "Internet: %s", grouped);
+    std::snprintf(ui->remote_labels[k], sizeof ui->remote_labels[k], "Internet: %s", name);
     entries[d] = {ui->remote_keys[k], ui->remote_labels[k]};
     labels[d++] = ui->remote_labels[k];
   }
-  labels[d] = "Connect by ID\xE2\x80\xA6";
+  labels[d] = "Connect by ID" GM_ELLIPSIS;
   return d;
 }
 
@@ -140,7 +129,7 @@ const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
   char full[512];
   char name[256] = "";
   // A name that is not UTF-8 shows as nothing rather than as broken text.
-  if (gm_utf8_valid(ui->settings->camera_name)) copy_cut(name, 255, ui->settings->camera_name);
+  if (gm_utf8_valid(ui->settings->camera_name)) gm_utf8_copy(name, sizeof name, ui->settings->camera_name);
   int n = -1;
   switch (ui->video_state) {
     case GM_VS_NO_CAMERA: n = std::snprintf(full, sizeof full, "No camera found. Plug one in."); break;
@@ -171,7 +160,7 @@ const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
     default: return nullptr;
   }
   if (n < 0) return nullptr;
-  copy_cut(out, static_cast<size_t>(size - 1), full);
+  gm_utf8_copy(out, static_cast<size_t>(size), full);
   return out;
 }
 
@@ -221,8 +210,8 @@ void gm_ui_open_local_camera(gm_ui* ui, int i) {
   gm_settings* s = ui->settings;
   const gm_ui_camera& cam = ui->cameras[i];
   if (std::strcmp(s->camera_id, cam.id) != 0 || std::strcmp(s->camera_name, cam.name) != 0) {
-    copy_cut(s->camera_id, sizeof s->camera_id - 1, cam.id);
-    copy_cut(s->camera_name, sizeof s->camera_name - 1, cam.name);
+    gm_utf8_copy(s->camera_id, sizeof s->camera_id, cam.id);
+    gm_utf8_copy(s->camera_name, sizeof s->camera_name, cam.name);
     gm_ui_start_save_timer(ui);
   }
   ui->source_is_internet = 0;
@@ -239,11 +228,11 @@ void gm_ui_open_lan_camera(gm_ui* ui, const gm_ui_peer* peer) {
   if (std::strcmp(s->camera_id, peer->key) != 0) {
     // Another camera: the PIN of the last one is no use here.
     s->net_pin[0] = '\0';
-    copy_cut(s->camera_id, sizeof s->camera_id - 1, peer->key);
-    copy_cut(s->camera_name, sizeof s->camera_name - 1, peer->name);
+    gm_utf8_copy(s->camera_id, sizeof s->camera_id, peer->key);
+    gm_utf8_copy(s->camera_name, sizeof s->camera_name, peer->name);
     gm_ui_start_save_timer(ui);
   } else if (std::strcmp(s->camera_name, peer->name) != 0) {
-    copy_cut(s->camera_name, sizeof s->camera_name - 1, peer->name);
+    gm_utf8_copy(s->camera_name, sizeof s->camera_name, peer->name);
     gm_ui_start_save_timer(ui);
   }
   ui->source_is_remote = 1;
@@ -268,8 +257,8 @@ void gm_ui_open_internet_camera(gm_ui* ui, int k) {
   std::snprintf(key, sizeof key, "id:%s", r.id);
   internet_name(r, name, sizeof name);
   if (std::strcmp(s->camera_id, key) != 0 || std::strcmp(s->camera_name, name) != 0) {
-    copy_cut(s->camera_id, sizeof s->camera_id - 1, key);
-    copy_cut(s->camera_name, sizeof s->camera_name - 1, name);
+    gm_utf8_copy(s->camera_id, sizeof s->camera_id, key);
+    gm_utf8_copy(s->camera_name, sizeof s->camera_name, name);
     gm_ui_start_save_timer(ui);
   }
   ui->source_is_internet = 1;
@@ -365,7 +354,7 @@ void gm_ui_on_watch_status(gm_ui* ui, unsigned code) {
     ui->remote->inet_watch_peer_name(peer, sizeof peer);
     peer[sizeof peer - 1] = '\0';
     char name[64];
-    copy_name(name, sizeof name - 1, peer);
+    copy_name(name, sizeof name, peer);
     if (name[0] && std::strcmp(name, entry->name) != 0) {
       std::memcpy(entry->name, name, sizeof entry->name);
       internet_name(*entry, s->camera_name, sizeof s->camera_name);

@@ -61,8 +61,8 @@ struct gm_ui {
   int drag_y;
   int frame_w;  // last picture size seen; 0 until the first
   int frame_h;
-  int inet_viewers;
-  int inet_state;
+  int inet_viewers;  // from the internet host's last report
+  int inet_state;    // GM_SHARE_* of that report; 0 for none yet
   // The camera list: this PC's cameras, the LAN cameras, the recent internet cameras.
   gm_ui_camera cameras[GM_UI_CAMERAS_MAX];
   int camera_count;
