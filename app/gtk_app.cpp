@@ -94,12 +94,12 @@ void on_activate(GtkApplication* gtk, gpointer data) {
     return;
   }
   app->cam_ready = true;
-  gm_cam_set_frame_ready(gm_share_frame_ready);  // sharing: wakes the encoder
+  gm_cam_set_frame_ready(gm_share_frame_ready);  // wakes the sharing encoder
   gm_settings_load(&app->settings);
 
   app->queue = gm_msgq_create();
-  // --- remote sources: the queue must be drained while a modal dialog runs its nested
-  // loop, or what arrives meanwhile waits until the dialog closes ---
+  // The queue must be drained while a modal dialog runs its nested loop, or what
+  // arrives meanwhile waits until the dialog closes.
   GSource* src = g_unix_fd_source_new(gm_msgq_fd(app->queue), G_IO_IN);
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_queue)),
                         app, nullptr);

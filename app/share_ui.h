@@ -32,7 +32,7 @@ void gm_ui_set_share_mode(gm_ui* ui, int mode);
 void gm_ui_new_sharing_pin(gm_ui* ui);
 // The share button: its menu, then what was chosen.
 void gm_ui_share_menu(gm_ui* ui);
-// The system menu's "Share over the Internet".
+// The context menu's "Share over the Internet".
 void gm_ui_toggle_internet(gm_ui* ui);
 // The internet host's report (GM_WM_SHARE_STATUS): its state and viewer count.
 void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);

@@ -177,7 +177,7 @@ void gm_ui_refresh_sources(gm_ui* ui) {
     entries[i] = {ui->cameras[i].id, ui->cameras[i].name};
     labels[i] = ui->cameras[i].name;
   }
-  // --- remote sources: LAN and internet entries, then "Connect by ID..." ---
+  // LAN and internet cameras follow, then "Connect by ID...".
   const int d = list_remote_sources(ui, entries, labels, ui->camera_count);
 
   if (!ui->source_active && ui->video_state != GM_VS_NEED_PIN) {
@@ -278,7 +278,6 @@ void gm_ui_open_internet_camera(gm_ui* ui, int k) {
 void gm_ui_on_camera_chosen(gm_ui* ui) {
   const int i = ui->ws->bar_selected_camera();
   if (i < 0) return;
-  // --- remote sources: LAN and internet entries and "Connect by ID..." ---
   char remote_key[80];
   const char* key = nullptr;
   if (i < ui->camera_count)
@@ -300,7 +299,7 @@ void gm_ui_on_camera_chosen(gm_ui* ui) {
   if (i < ui->camera_count)
     gm_ui_open_local_camera(ui, i);
   else
-    remote_chosen(ui, i - ui->camera_count);  // remote sources
+    remote_chosen(ui, i - ui->camera_count);
   ui->ws->focus_main();
 }
 
@@ -316,7 +315,6 @@ void gm_ui_stop_sources(gm_ui* ui) {
   // The capture purges its own statuses; doing it here as well keeps the rule in one
   // place for every kind of source: nothing queued by a stopped source is handled.
   gm_msgq_remove(ui->window, GM_WM_CAMERA_STATUS);
-  // --- remote sources ---
   ui->remote->lan_watch_stop();
   ui->remote->inet_watch_stop();
   ui->source_active = 0;

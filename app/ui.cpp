@@ -18,9 +18,6 @@ const gm_accel gm_accelerators[GM_ACCEL_COUNT] = {
 
 namespace {
 
-// A device-change kind that also calls for a new look at the camera list.
-constexpr uint64_t kDevnodesChanged = 0x0007;
-
 constexpr int kDevicesMs = 1000;
 
 void on_new_frame(gm_ui* ui) {
@@ -59,7 +56,7 @@ void gm_ui_create(gm_ui* ui) {
   ui->ws->menu_check(GM_MENU_BAR_SIDE, s->bar_side != 0);
   ui->ws->menu_check(GM_MENU_SHARE_INTERNET, s->share && s->inet);
   gm_frames_set_window(ui->window);
-  gm_ui_share_create(ui);  // sharing
+  gm_ui_share_create(ui);
   ui->ws->set_keep_above(s->on_top != 0);
   ui->ws->bar_set_on_top(s->on_top != 0);
   ui->ws->bar_set_zoom_percent(gm_view_percent(&s->view));
@@ -74,7 +71,7 @@ void gm_ui_destroy(gm_ui* ui) {
   gm_ui_remember_window(ui);
   gm_settings_save(ui->settings);
   gm_ui_stop_sources(ui);
-  gm_ui_share_destroy(ui);  // sharing
+  gm_ui_share_destroy(ui);
 }
 
 void gm_ui_end_session(gm_ui* ui) {
@@ -88,11 +85,9 @@ void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
     case GM_WM_CAMERA_STATUS: gm_ui_on_camera_status(ui, msg.arg1, msg.arg2); break;
     case GM_WM_PEERS_CHANGED: gm_ui_refresh_sources(ui); break;
     case GM_WM_DEVICE_CHANGE:
-      if (msg.arg1 == GM_CAM_DEVICE_ARRIVAL || msg.arg1 == GM_CAM_DEVICE_REMOVED ||
-          msg.arg1 == kDevnodesChanged)
+      if (msg.arg1 == GM_CAM_DEVICE_ARRIVAL || msg.arg1 == GM_CAM_DEVICE_REMOVED)
         ui->ws->set_timer(GM_TIMER_DEVICES, kDevicesMs);
       break;
-    // --- remote sources ---
     case GM_WM_WATCH_STATUS: gm_ui_on_watch_status(ui, static_cast<unsigned>(msg.arg1)); break;
     case GM_WM_ASK_PIN: gm_ui_on_ask_pin(ui, msg.arg1 != 0); break;
     case GM_WM_SHARE_STATUS:
@@ -133,7 +128,6 @@ void gm_ui_command(gm_ui* ui, int id) {
       gm_ui_start_save_timer(ui);
       break;
     case GM_ID_ACTION: gm_ui_action(ui); break;
-    // sharing
     case GM_ID_SHARE: gm_ui_share_menu(ui); break;
     case GM_ID_NEW_PIN: gm_ui_new_sharing_pin(ui); break;
     default: break;
@@ -141,7 +135,6 @@ void gm_ui_command(gm_ui* ui, int id) {
 }
 
 void gm_ui_menu_command(gm_ui* ui, int id) {
-  // sharing
   if (id == GM_MENU_SHARE_INTERNET) return gm_ui_toggle_internet(ui);
   if (id == GM_MENU_NEW_PIN) return gm_ui_new_sharing_pin(ui);
   if (id != GM_MENU_BAR_SIDE) return;

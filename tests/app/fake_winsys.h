@@ -94,7 +94,6 @@ class FakeWinsys : public gm_winsys {
   void open_privacy_settings() override { ++privacy_opened; }
   void focus_main() override {}
 
-  // --- sharing ---
   int share_checked = -1;
   int pin_label_shown = -1;
   std::string pin_label;
@@ -118,7 +117,7 @@ class FakeWinsys : public gm_winsys {
     return menu_answer;
   }
   void message_box(const char* text) override { boxes.push_back(text); }
-  // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
+  // Scripted dialogs; without a script a dialog is cancelled.
   struct PinDialog {
     std::string name;
     int wrong;

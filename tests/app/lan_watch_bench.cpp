@@ -55,7 +55,7 @@ double pct(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// --- sharing side ------------------------------------------------------------------------
+// The sharing side.
 
 std::atomic<bool> g_quit{false};
 
@@ -110,7 +110,7 @@ int serve(int w, int h, int fps, const char* pin) {
   return 0;
 }
 
-// --- watching side -----------------------------------------------------------------------
+// The watching side.
 
 class NoCameras final : public gm_ui_capture {
  public:

@@ -198,7 +198,7 @@ TEST_F(ShareUiTest, CreateWithSharingOffMakesNothing) {
   EXPECT_EQ(ws_.pin_label_shown, 0);
 }
 
-TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
+TEST_F(ShareUiTest, ModesAndTheContextMenuItem) {
   create();
   camera_status(1);
   s_.inet = 0;
@@ -214,7 +214,7 @@ TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
   EXPECT_EQ(share_.starts.back().camera, "Desk Cam");
   EXPECT_EQ(share_.inet_ids.back(), "123456789");
 
-  // Off keeps the internet choice; the system menu item then turns both parts on.
+  // Off keeps the internet choice; the context menu item then turns both parts on.
   gm_ui_set_share_mode(&ui_, GM_SHARE_MODE_OFF);
   EXPECT_EQ(s_.share, 0);
   EXPECT_EQ(s_.inet, 1);
