@@ -59,7 +59,8 @@ class remote_glue final : public gm_ui_remote {
     gm_lan_watch_start(window, addr, port, pin);
   }
   void lan_watch_stop() override { gm_lan_watch_stop(); }
-  void inet_watch_start(gm_window window, const char* server, const char* id, const char* pin) override {
+  void inet_watch_start(gm_window window, const char* server, const char* id,
+                        const char* pin) override {
     gm_inet_watch_start(window, server, id, pin);
   }
   void inet_watch_stop() override { gm_inet_watch_stop(); }
@@ -120,7 +121,8 @@ void gm_lan_watch_start(gm_window window, const char* addr, int port, const char
   g_lan.window = window;
   // Black until the new source's first picture; nothing of the old one can appear.
   gm_frames_reset();
-  g_lan.view = gm_lan_view_start(addr, port, pin, gm_on_lan_watch_jpeg, gm_on_lan_watch_status, nullptr);
+  g_lan.view =
+      gm_lan_view_start(addr, port, pin, gm_on_lan_watch_jpeg, gm_on_lan_watch_status, nullptr);
   if (!g_lan.view) gm_post_message(window, GM_WM_WATCH_STATUS, GM_WATCH_ENDED, 0);
 }
 
@@ -137,7 +139,8 @@ void gm_inet_watch_start(gm_window window, const char* server, const char* id, c
   gm_inet_watch_stop();
   g_inet.window = window;
   gm_frames_reset();
-  g_inet.view = gm_inet_view_start(server, id, pin, gm_on_inet_watch_jpeg, gm_on_inet_watch_status, nullptr);
+  g_inet.view =
+      gm_inet_view_start(server, id, pin, gm_on_inet_watch_jpeg, gm_on_inet_watch_status, nullptr);
   if (!g_inet.view) gm_post_message(window, GM_WM_WATCH_STATUS, GM_WATCH_ENDED, 0);
 }
 

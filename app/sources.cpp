@@ -129,7 +129,8 @@ const char* gm_ui_state_text(const gm_ui* ui, char* out, int size) {
   char full[512];
   char name[256] = "";
   // A name that is not UTF-8 shows as nothing rather than as broken text.
-  if (gm_utf8_valid(ui->settings->camera_name)) gm_utf8_copy(name, sizeof name, ui->settings->camera_name);
+  if (gm_utf8_valid(ui->settings->camera_name))
+    gm_utf8_copy(name, sizeof name, ui->settings->camera_name);
   int n = -1;
   switch (ui->video_state) {
     case GM_VS_NO_CAMERA: n = std::snprintf(full, sizeof full, "No camera found. Plug one in."); break;
