@@ -45,15 +45,6 @@ void gm_inet_gen_id(char out[10], gm_random_fn random, void* user) {
   out[9] = '\0';
 }
 
-void gm_inet_format_id(const char* id, char* out) {
-  size_t o = 0;
-  for (int i = 0; i < 9 && id[i]; ++i) {
-    if (i == 3 || i == 6) out[o++] = ' ';
-    out[o++] = id[i];
-  }
-  out[o] = '\0';
-}
-
 void gm_inet_computer_name(char out[64]) {
   char host[HOST_NAME_MAX + 2] = {};
   size_t len = 0;

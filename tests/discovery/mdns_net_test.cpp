@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/remote_ui.h"
+#include "app/adapters.h"
 #include "common/clock.h"
 #include "common/messages.h"
 #include "common/msg_queue.h"
@@ -499,7 +499,7 @@ TEST(MdnsPair, ControllerAnnouncesAndListsTheOtherCopy) {
     EXPECT_TRUE(peers_changed());
     // The window's camera list gets the same through its glue.
     gm_ui_peer ui[GM_UI_PEERS_MAX];
-    ASSERT_EQ(gm_ui_remote_glue()->list_peers(ui, GM_UI_PEERS_MAX), 1);
+    ASSERT_EQ(gm_program_remote()->list_peers(ui, GM_UI_PEERS_MAX), 1);
     EXPECT_STREQ(ui[0].key, "net:Other - Cam");
     EXPECT_STREQ(ui[0].addr, "10.47.0.2");
     EXPECT_EQ(ui[0].port, 47900);
