@@ -17,6 +17,7 @@
 #include "inet/ids.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
+#include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
 
@@ -556,12 +557,17 @@ void Sharer::run_worker() {
     }
 }
 
-struct HostHandle {
+}  // namespace
+
+// The handle holds one shared reference; library callbacks hold weak ones.
+struct gm_inet_sharer {
     std::shared_ptr<Sharer> sharer;
 };
 
-std::shared_ptr<Sharer> sharer_of(gm_inet_host* h) {
-    return h ? reinterpret_cast<HostHandle*>(h)->sharer : nullptr;
+namespace {
+
+std::shared_ptr<Sharer> sharer_of(gm_inet_sharer* h) {
+    return h ? h->sharer : nullptr;
 }
 
 }  // namespace
@@ -580,17 +586,7 @@ int gm_fail_window_hit(gm_fail_window* w, int64_t now) {
     return 1;
 }
 
-void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const gm_json& msg) {
-    try {
-        if (!socket || !socket->isOpen()) return;
-        std::string text;
-        if (!gm_sig_write(msg, text)) return;
-        socket->send(text);
-    } catch (...) {
-    }
-}
-
-gm_inet_host* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
+gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
                                   const char* name, gm_share_status_fn on_status, void* user) {
     char id[10];
     if (!id_text || !gm_inet_parse_id(id_text, id) || !secret || !gm_inet_secret_valid(secret) || !pin)
@@ -619,18 +615,17 @@ gm_inet_host* gm_inet_share_start(const char* server, const char* id_text, const
     }
     try {
         h->connect();
-        return reinterpret_cast<gm_inet_host*>(new HostHandle{h});
+        return new gm_inet_sharer{h};
     } catch (...) {
-        gm_inet_share_stop(reinterpret_cast<gm_inet_host*>(new HostHandle{h}));
+        gm_inet_share_stop(new gm_inet_sharer{h});
         return nullptr;
     }
 }
 
-void gm_inet_share_stop(gm_inet_host* handle) {
+void gm_inet_share_stop(gm_inet_sharer* handle) {
     if (!handle) return;
-    auto* hh = reinterpret_cast<HostHandle*>(handle);
-    std::shared_ptr<Sharer> h = std::move(hh->sharer);
-    delete hh;
+    std::shared_ptr<Sharer> h = std::move(handle->sharer);
+    delete handle;
     {
         std::lock_guard lk(h->mutex);
         h->stopping = true;
@@ -657,7 +652,7 @@ void gm_inet_share_stop(gm_inet_host* handle) {
     close_all(std::move(closing), kCloseBudgetMs, nullptr);
 }
 
-void gm_inet_share_set_name(gm_inet_host* handle, const char* name) {
+void gm_inet_share_set_name(gm_inet_sharer* handle, const char* name) {
     auto h = sharer_of(handle);
     if (!h) return;
     std::lock_guard lk(h->mutex);
@@ -665,7 +660,7 @@ void gm_inet_share_set_name(gm_inet_host* handle, const char* name) {
     if (h->registered) gm_inet_send_json(h->ws, gm_sig_name_msg(h->name));
 }
 
-void gm_inet_share_set_pin(gm_inet_host* handle, const char* pin) {
+void gm_inet_share_set_pin(gm_inet_sharer* handle, const char* pin) {
     auto h = sharer_of(handle);
     if (!h || !pin) return;
     std::lock_guard lk(h->mutex);
@@ -674,7 +669,7 @@ void gm_inet_share_set_pin(gm_inet_host* handle, const char* pin) {
     h->drop_sessions_locked();
 }
 
-void gm_inet_share_push_frame(gm_inet_host* handle, const uint8_t* data, size_t len) {
+void gm_inet_share_push_frame(gm_inet_sharer* handle, const uint8_t* data, size_t len) {
     auto h = sharer_of(handle);
     if (!h || !data || len == 0 || len > GM_FRAME_MAX_BYTES) return;
     std::vector<std::shared_ptr<rtc::DataChannel>> channels;
@@ -699,14 +694,14 @@ void gm_inet_share_push_frame(gm_inet_host* handle, const uint8_t* data, size_t 
     }
 }
 
-int gm_inet_share_viewer_count(gm_inet_host* handle) {
+int gm_inet_share_viewer_count(gm_inet_sharer* handle) {
     auto h = sharer_of(handle);
     if (!h) return 0;
     std::lock_guard lk(h->mutex);
     return static_cast<int>(h->count_viewers_locked());
 }
 
-void gm_inet_share_counts(gm_inet_host* handle, int* direct, int* relay) {
+void gm_inet_share_counts(gm_inet_sharer* handle, int* direct, int* relay) {
     *direct = 0;
     *relay = 0;
     auto h = sharer_of(handle);

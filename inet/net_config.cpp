@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "inet/signal_msgs.h"
+
 extern const char gm_ca_bundle_data[];
 
 namespace {
@@ -87,6 +89,16 @@ std::string gm_inet_ws_url(const std::string& server) {
   if (starts_with(s, "http://")) return "ws://" + s.substr(7);
   if (starts_with(s, "wss://") || starts_with(s, "ws://")) return s;
   return "wss://" + s;
+}
+
+void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const nlohmann::json& msg) {
+  try {
+    if (!socket || !socket->isOpen()) return;
+    std::string text;
+    if (!gm_sig_write(msg, text)) return;
+    socket->send(text);
+  } catch (...) {
+  }
 }
 
 bool gm_inet_is_relayed(const std::shared_ptr<rtc::PeerConnection>& pc) {

@@ -16,7 +16,6 @@
 
 #include "common/clock.h"
 #include "inet/chunks.h"
-#include "inet/host.h"
 #include "common/status.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
