@@ -18,11 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include "inet/rtc/dispatch.h"
+#include "inet/rtc/dtls_check.h"
 #include "inet/rtc/gst_init.h"
 #include "inet/rtc/rtc.h"
 
@@ -82,15 +82,13 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   GstElement* pipeline = nullptr;  // owned; null once torn down
   GstElement* webrtc = nullptr;    // inside pipeline
   std::vector<gulong> webrtc_handlers;
-  GstWebRTCDTLSTransport* dtls = nullptr;  // owned; watched for the fingerprint check
+  GstWebRTCDTLSTransport* dtls = nullptr;  // owned; watched for the certificate check
   gulong dtls_handler = 0;
   State state = State::New;
   GatheringState gathering = GatheringState::New;
   bool negotiating = false;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
-  std::string fp_algo;  // remote a=fingerprint, lower-case algorithm
-  std::string fp_hex;   // upper-case hex with colons
   std::vector<std::weak_ptr<DcCore>> channels;
 
   std::mutex cbm;  // guards the handlers
@@ -100,12 +98,11 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::function<void(GatheringState)> on_gathering;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
 
+  DtlsGate gate;
+
   // dispatcher thread only
   bool local_reported = false;
   std::vector<std::pair<unsigned, std::string>> early_candidates;
-  bool verified = false;
-  bool verify_failed = false;
-  std::vector<std::function<void()>> held;
 
   GstElement* ref_webrtc() const {
     std::lock_guard lk(m);
@@ -116,20 +113,6 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   F handler(F PcCore::*member) {
     std::lock_guard lk(cbm);
     return this->*member;
-  }
-
-  // Events that show a connected peer wait until its certificate matched the remote
-  // description; later events queue behind them so that order is kept.
-  void run_ordered(std::function<void()> f, bool gated) {
-    if (verify_failed) {
-      if (!gated) f();
-      return;
-    }
-    if (!verified && (gated || !held.empty())) {
-      held.push_back(std::move(f));
-      return;
-    }
-    f();
   }
 
   void report_state(State s) {  // dispatcher thread
@@ -182,76 +165,6 @@ std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
     mids.emplace_back(mid ? mid : "");
   }
   return mids;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// "sha-256 AB:CD:..." from the first media section, else from the session level.
-bool remote_fingerprint(const GstSDPMessage* sdp, std::string* algo, std::string* hex) {
-  const char* value = nullptr;
-  if (gst_sdp_message_medias_len(sdp) > 0)
-    value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, 0), "fingerprint");
-  if (!value) value = gst_sdp_message_get_attribute_val(sdp, "fingerprint");
-  if (!value) return false;
-  std::string v(value);
-  size_t sp = v.find(' ');
-  if (sp == std::string::npos) return false;
-  *algo = lower(v.substr(0, sp));
-  *hex = upper(v.substr(sp + 1));
-  while (!hex->empty() && std::isspace(static_cast<unsigned char>(hex->back()))) hex->pop_back();
-  return !hex->empty();
-}
-
-// SHA digest of the DER inside a PEM certificate, as upper-case hex pairs with colons.
-std::string pem_fingerprint(const char* pem, const std::string& algo) {
-  GChecksumType type;
-  if (algo == "sha-1")
-    type = G_CHECKSUM_SHA1;
-  else if (algo == "sha-256")
-    type = G_CHECKSUM_SHA256;
-  else if (algo == "sha-384")
-    type = G_CHECKSUM_SHA384;
-  else if (algo == "sha-512")
-    type = G_CHECKSUM_SHA512;
-  else
-    return {};
-  std::string text(pem ? pem : "");
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  size_t b = text.find(begin);
-  if (b == std::string::npos) return {};
-  b += begin.size();
-  size_t e = text.find("-----END CERTIFICATE-----", b);
-  if (e == std::string::npos) return {};
-  std::string body = text.substr(b, e - b);
-  gsize der_len = 0;
-  guchar* der = g_base64_decode(body.c_str(), &der_len);
-  if (!der || der_len == 0) {
-    g_free(der);
-    return {};
-  }
-  GChecksum* sum = g_checksum_new(type);
-  g_checksum_update(sum, der, static_cast<gssize>(der_len));
-  g_free(der);
-  guint8 digest[64];
-  gsize n = sizeof digest;
-  g_checksum_get_digest(sum, digest, &n);
-  g_checksum_free(sum);
-  static const char* hexd = "0123456789ABCDEF";
-  std::string out;
-  for (gsize i = 0; i < n; ++i) {
-    if (i) out += ':';
-    out += hexd[digest[i] >> 4];
-    out += hexd[digest[i] & 15];
-  }
-  return out;
 }
 
 State map_state(GstWebRTCPeerConnectionState s) {
@@ -322,7 +235,7 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
     auto pc = w.lock();
     if (!pc) return;
     pc->hook_dtls();
-    pc->run_ordered([pc, st] { pc->report_state(st); }, st == State::Connected);
+    pc->gate.run([pc, st] { pc->report_state(st); }, st == State::Connected);
   });
 }
 
@@ -360,7 +273,7 @@ void post_dc(DcLink* l, std::function<void(const std::shared_ptr<DcCore>&)> f, b
     if (!dc) return;
     auto run = [dc, f] { f(dc); };
     if (auto pc = wp.lock())
-      pc->run_ordered(run, gated);
+      pc->gate.run(run, gated);
     else
       run();
   });
@@ -452,7 +365,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     auto pc = w.lock();
     if (!pc) return;
     pc->hook_dtls();
-    pc->run_ordered(
+    pc->gate.run(
         [pc, dc] {
           {
             std::lock_guard lk(pc->m);
@@ -617,36 +530,18 @@ void PcCore::hook_dtls() {
 }
 
 void PcCore::check_dtls() {
-  if (verified || verify_failed) return;
+  if (gate.decided()) return;
   GstWebRTCDTLSTransport* t = nullptr;
-  std::string algo, want;
   {
     std::lock_guard lk(m);
     if (!dtls) return;
     t = GST_WEBRTC_DTLS_TRANSPORT(gst_object_ref(dtls));
-    algo = fp_algo;
-    want = fp_hex;
   }
-  GstWebRTCDTLSTransportState st;
-  gchar* pem = nullptr;
-  g_object_get(t, "state", &st, nullptr);
-  if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED)
-    g_object_get(t, "remote-certificate", &pem, nullptr);
+  std::optional<std::string> pem = connected_certificate(t);
   gst_object_unref(t);
-  if (st != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
-  std::string got = pem_fingerprint(pem, algo);
-  g_free(pem);
-  if (!got.empty() && !want.empty() && got == want) {
-    verified = true;
-    auto run = std::move(held);
-    held.clear();
-    for (auto& f : run) f();
-    return;
-  }
+  if (!pem || gate.judge(*pem)) return;
   // The peer is not the one the remote description named: nothing of it reaches the
   // owner, and the transport is dropped.
-  verify_failed = true;
-  held.clear();
   teardown();
   report_state(State::Failed);
 }
@@ -788,9 +683,7 @@ void PeerConnection::close() {
     if (!pc) return;
     // Events still waiting for the certificate check never run now; they hold the
     // core, so keeping them would keep the connection alive for good.
-    auto held = std::move(pc->held);
-    pc->held.clear();
-    held.clear();
+    pc->gate.drop_held();
     if (auto cb = pc->handler(&PcCore::on_state)) cb(State::Closed);
   });
 }
@@ -841,7 +734,7 @@ void PeerConnection::setRemoteDescription(const Description& description) {
     throw std::invalid_argument("unreadable session description");
   }
   std::string algo, hex;
-  if (gst_sdp_message_medias_len(sdp) == 0 || !detail::remote_fingerprint(sdp, &algo, &hex)) {
+  if (gst_sdp_message_medias_len(sdp) == 0 || !detail::sdp_fingerprint(sdp, &algo, &hex)) {
     gst_sdp_message_free(sdp);
     throw std::invalid_argument("session description without a DTLS fingerprint");
   }
@@ -853,10 +746,9 @@ void PeerConnection::setRemoteDescription(const Description& description) {
   {
     std::lock_guard lk(core_->m);
     core_->remote_mids = detail::mids_of(sdp);
-    core_->fp_algo = algo;
-    core_->fp_hex = hex;
     core_->negotiating = true;
   }
+  core_->gate.expect(std::move(algo), std::move(hex));
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
 
   struct Waiter {
