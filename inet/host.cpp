@@ -49,19 +49,15 @@ struct PendingClose {
 };
 
 void close_one(PendingClose& e) {
-    try {
-        if (e.dc) {
-            e.dc->close();
-            // Give the closing a moment to reach the viewer, who then sees the channel
-            // end at once instead of waiting for its connection checks to run out.
-            for (int i = 0; e.pc && i < 10 && !e.dc->isClosed(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (e.pc) e.pc->close();
-        if (e.ws) e.ws->close();
-    } catch (...) {
-        // The entry's other objects are only released.
+    if (e.dc) {
+        e.dc->close();
+        // Give the closing a moment to reach the viewer, who then sees the channel
+        // end at once instead of waiting for its connection checks to run out.
+        for (int i = 0; e.pc && i < 10 && !e.dc->isClosed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (e.pc) e.pc->close();
+    if (e.ws) e.ws->close();
     // The last reference of a connection may be ours: releasing it here keeps its
     // teardown on this thread too.
     e.ws.reset();
@@ -89,7 +85,7 @@ void close_all(std::vector<PendingClose> entries, int budget_ms, const std::func
                 --done->left;
                 done->cv.notify_all();
             });
-        } catch (...) {
+        } catch (const std::exception&) {
             // No thread to be had: close it here, unbounded.
             close_one(e);
             std::lock_guard lk(done->m);
@@ -180,6 +176,8 @@ public:
     void remove_session_locked(const std::string& sid);
     std::shared_ptr<Session> find_locked(const std::string& sid, uint64_t generation) const;
     void run_worker();
+    // Ends all activity, joins the worker and closes every library object.
+    void stop();
 
     // Library handlers of one session.
     void on_answer(const std::string& sid, uint64_t gen, const std::string& sdp);
@@ -266,11 +264,7 @@ void Sharer::connect() {
         if (stopping || ws || taken) return;
         url = gm_inet_ws_url(server) + "/v1/share?id=" + id;
         gm_sig_write(gm_sig_auth(secret, name), auth);
-        try {
-            socket = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));
-        } catch (...) {
-            socket = nullptr;
-        }
+        socket = gm_inet_new_socket(url);
         if (!socket) {
             // Nothing to open: retried on the back-off like a lost socket.
             next_retry_ms = now_ms() + backoff_ms;
@@ -284,10 +278,7 @@ void Sharer::connect() {
     std::weak_ptr<Sharer> wh = self;
     std::weak_ptr<rtc::WebSocket> wsock = socket;
     socket->onOpen([wsock, auth] {
-        if (auto s = wsock.lock()) try {
-                s->send(auth);
-            } catch (...) {
-            }
+        if (auto s = wsock.lock()) s->send(auth);
     });
     auto lost = [wh, wsock] {
         if (auto h = wh.lock()) h->on_socket_lost(wsock.lock());
@@ -299,15 +290,7 @@ void Sharer::connect() {
         if (!h) return;
         if (auto* text = std::get_if<std::string>(&m)) h->on_message(wsock.lock(), *text);
     });
-    if (host_is_invalid(url)) {
-        on_socket_lost(socket);
-        return;
-    }
-    try {
-        socket->open(url);
-    } catch (...) {
-        on_socket_lost(socket);
-    }
+    if (host_is_invalid(url) || !socket->open(url)) on_socket_lost(socket);
 }
 
 void Sharer::on_socket_lost(const std::shared_ptr<rtc::WebSocket>& socket) {
@@ -404,11 +387,9 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
         if (!session || !session->pc) return;
         std::string c, mid;
         if (!gm_sig_str(msg, "c", c) || !gm_sig_str(msg, "mid", mid)) return;
+        // A candidate the library cannot read or add is lost without effect.
         deferred = [pc = session->pc, c, mid] {
-            try {
-                pc->addRemoteCandidate(rtc::Candidate(c, mid));
-            } catch (...) {
-            }
+            if (auto cand = rtc::Candidate::parse(c, mid)) pc->addRemoteCandidate(*cand);
         };
         return;
     }
@@ -445,32 +426,29 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     session->spake = std::move(spake);
     if (!started) return;
 
+    auto pc = gm_inet_new_peer(session->servers);
+    if (!pc) {
+        // The session waits for the sweep, which counts a failed attempt.
+        send_to(sid, gm_sig_plain(gm_sig::bad));
+        return;
+    }
     std::weak_ptr<Sharer> wh = weak_from_this();
     const uint64_t gen = session->generation;
-    try {
-        auto pc = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(session->servers));
-        pc->onLocalDescription([wh, sid, gen](rtc::Description d) {
-            if (auto h = wh.lock()) h->on_answer(sid, gen, std::string(d));
-        });
-        pc->onLocalCandidate([wh, sid](rtc::Candidate c) {
-            if (auto h = wh.lock()) h->on_local_candidate(sid, std::string(c), c.mid());
-        });
-        pc->onDataChannel([wh, sid, gen](std::shared_ptr<rtc::DataChannel> dc) {
-            if (auto h = wh.lock()) h->on_channel(sid, gen, dc);
-        });
-        pc->onStateChange([wh, sid, gen](rtc::PeerConnection::State st) {
-            if (auto h = wh.lock()) h->on_pc_state(sid, gen, st);
-        });
-        session->pc = pc;
-        deferred = [pc, sdp] {
-            try {
-                pc->setRemoteDescription(rtc::Description(sdp, "offer"));
-            } catch (...) {
-            }
-        };
-    } catch (...) {
-        send_to(sid, gm_sig_plain(gm_sig::bad));
-    }
+    pc->onLocalDescription([wh, sid, gen](rtc::Description d) {
+        if (auto h = wh.lock()) h->on_answer(sid, gen, std::string(d));
+    });
+    pc->onLocalCandidate([wh, sid](rtc::Candidate c) {
+        if (auto h = wh.lock()) h->on_local_candidate(sid, std::string(c), c.mid());
+    });
+    pc->onDataChannel([wh, sid, gen](std::shared_ptr<rtc::DataChannel> dc) {
+        if (auto h = wh.lock()) h->on_channel(sid, gen, dc);
+    });
+    pc->onStateChange([wh, sid, gen](rtc::PeerConnection::State st) {
+        if (auto h = wh.lock()) h->on_pc_state(sid, gen, st);
+    });
+    session->pc = pc;
+    // A refused offer brings no answer; the sweep then counts a failed attempt.
+    deferred = [pc, sdp] { pc->setRemoteDescription(rtc::Description(sdp, "offer")); };
 }
 
 void Sharer::on_answer(const std::string& sid, uint64_t gen, const std::string& sdp) {
@@ -557,6 +535,33 @@ void Sharer::run_worker() {
     }
 }
 
+void Sharer::stop() {
+    {
+        std::lock_guard lk(mutex);
+        stopping = true;
+        stop_seen = true;
+        for (auto& [sid, s] : sessions) {
+            to_close.push_back({std::move(s->pc), std::move(s->dc), nullptr});
+            s->pc.reset();
+            s->dc.reset();
+        }
+        sessions.clear();
+        if (ws) {
+            to_close.push_back({nullptr, nullptr, std::move(ws)});
+            ws.reset();
+        }
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+    std::vector<PendingClose> closing;
+    {
+        std::lock_guard lk(mutex);
+        closing = std::move(to_close);
+        to_close.clear();
+    }
+    close_all(std::move(closing), kCloseBudgetMs, nullptr);
+}
+
 }  // namespace
 
 // The handle holds one shared reference; library callbacks hold weak ones.
@@ -602,22 +607,11 @@ gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, con
         h->on_status = on_status;
         h->user = user;
         h->worker = std::thread([h] { h->run_worker(); });
-    } catch (...) {
-        if (h && h->worker.joinable()) {
-            {
-                std::lock_guard lk(h->mutex);
-                h->stopping = true;
-            }
-            h->cv.notify_all();
-            h->worker.join();
-        }
-        return nullptr;
-    }
-    try {
         h->connect();
         return new gm_inet_sharer{h};
     } catch (...) {
-        gm_inet_share_stop(new gm_inet_sharer{h});
+        // No memory or no thread: nothing of the host is left running.
+        if (h) h->stop();
         return nullptr;
     }
 }
@@ -626,30 +620,7 @@ void gm_inet_share_stop(gm_inet_sharer* handle) {
     if (!handle) return;
     std::shared_ptr<Sharer> h = std::move(handle->sharer);
     delete handle;
-    {
-        std::lock_guard lk(h->mutex);
-        h->stopping = true;
-        h->stop_seen = true;
-        for (auto& [sid, s] : h->sessions) {
-            h->to_close.push_back({std::move(s->pc), std::move(s->dc), nullptr});
-            s->pc.reset();
-            s->dc.reset();
-        }
-        h->sessions.clear();
-        if (h->ws) {
-            h->to_close.push_back({nullptr, nullptr, std::move(h->ws)});
-            h->ws.reset();
-        }
-    }
-    h->cv.notify_all();
-    if (h->worker.joinable()) h->worker.join();
-    std::vector<PendingClose> closing;
-    {
-        std::lock_guard lk(h->mutex);
-        closing = std::move(h->to_close);
-        h->to_close.clear();
-    }
-    close_all(std::move(closing), kCloseBudgetMs, nullptr);
+    h->stop();
 }
 
 void gm_inet_share_set_name(gm_inet_sharer* handle, const char* name) {
@@ -685,12 +656,12 @@ void gm_inet_share_push_frame(gm_inet_sharer* handle, const uint8_t* data, size_
         seq = ++h->frame_seq;
     }
     for (const auto& dc : channels) {
-        try {
-            if (dc->bufferedAmount() > GM_SEND_BACKLOG_MAX) continue;
-            gm_frame_cut<rtc::binary>(data, len, seq, [&](rtc::binary&& m) { dc->send(std::move(m)); });
-        } catch (...) {
-            // This channel's frame ends here; the next channel is still served.
-        }
+        if (dc->bufferedAmount() > GM_SEND_BACKLOG_MAX) continue;
+        // A refused chunk ends the frame for this channel; the next one is still served.
+        bool sending = true;
+        gm_frame_cut<rtc::binary>(data, len, seq, [&](rtc::binary&& m) {
+            if (sending) sending = dc->send(std::move(m));
+        });
     }
 }
 

@@ -487,12 +487,10 @@ void PcCore::emit_candidate(unsigned mline, const std::string& cand) {
     if (state == State::Closed) return;
     if (mline < local_mids.size()) mid = local_mids[mline];
   }
-  try {
-    Candidate c(cand, mid);
-    if (auto cb = handler(&PcCore::on_local_cand)) cb(std::move(c));
-  } catch (const std::invalid_argument&) {
-    // a candidate form we do not know is of no use to the peer either
-  }
+  // A candidate form we do not know is of no use to the peer either.
+  auto c = Candidate::parse(cand, mid);
+  if (!c) return;
+  if (auto cb = handler(&PcCore::on_local_cand)) cb(std::move(*c));
 }
 
 void PcCore::hook_dtls() {
@@ -700,12 +698,12 @@ PeerConnection::GatheringState PeerConnection::gatheringState() const {
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string& label) {
   GstElement* w = core_->ref_webrtc();
-  if (!w) throw std::runtime_error("peer connection is closed");
+  if (!w) return nullptr;
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(w, "create-data-channel", label.c_str(), nullptr, &ch);
   if (!ch) {
     gst_object_unref(w);
-    throw std::runtime_error("data channel not created");
+    return nullptr;
   }
   auto dc = detail::wrap_channel(core_->q, core_, ch);
   auto wrapper = std::make_shared<DataChannel>(dc, core_->disp);
@@ -720,28 +718,29 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
   return wrapper;
 }
 
-void PeerConnection::setRemoteDescription(const Description& description) {
+bool PeerConnection::setRemoteDescription(const Description& description) {
   GstWebRTCSDPType type;
   switch (description.type()) {
     case Description::Type::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
     case Description::Type::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
-    default: throw std::invalid_argument("only an offer or an answer can be applied");
+    default: return false;
   }
   std::string text = description;
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
-    throw std::invalid_argument("unreadable session description");
+    return false;
   }
+  // Without a fingerprint the peer's certificate cannot be checked.
   std::string algo, hex;
   if (gst_sdp_message_medias_len(sdp) == 0 || !detail::sdp_fingerprint(sdp, &algo, &hex)) {
     gst_sdp_message_free(sdp);
-    throw std::invalid_argument("session description without a DTLS fingerprint");
+    return false;
   }
   GstElement* w = core_->ref_webrtc();
   if (!w) {
     gst_sdp_message_free(sdp);
-    throw std::runtime_error("peer connection is closed");
+    return false;
   }
   {
     std::lock_guard lk(core_->m);
@@ -784,13 +783,14 @@ void PeerConnection::setRemoteDescription(const Description& description) {
   }
   if (ok && type == GST_WEBRTC_SDP_TYPE_OFFER) detail::start_description(w, "create-answer", core_);
   gst_object_unref(w);
-  if (!ok) throw std::runtime_error("remote description refused");
+  if (!ok) return false;
   core_->q->post([wk = std::weak_ptr<PcCore>(core_)] {
     if (auto pc = wk.lock()) pc->hook_dtls();
   });
+  return true;
 }
 
-void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
+bool PeerConnection::addRemoteCandidate(const Candidate& candidate) {
   unsigned mline = 0;
   {
     std::lock_guard lk(core_->m);
@@ -799,9 +799,10 @@ void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
     if (it != mids.end()) mline = static_cast<unsigned>(it - mids.begin());
   }
   GstElement* w = core_->ref_webrtc();
-  if (!w) throw std::runtime_error("peer connection is closed");
+  if (!w) return false;
   g_signal_emit_by_name(w, "add-ice-candidate", mline, candidate.candidate().c_str());
   gst_object_unref(w);
+  return true;
 }
 
 bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remote) {
@@ -833,16 +834,15 @@ bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remot
     std::string text = "candidate:1 1 " + std::string(s->proto ? s->proto : "udp") + " " +
                        std::to_string(s->prio) + " " + (s->ipaddr ? s->ipaddr : "0.0.0.0") + " " +
                        std::to_string(s->port ? s->port : 9) + " typ " + (s->type ? s->type : "host");
-    return Candidate(text, "0");
+    return Candidate::parse(text, "0");
   };
-  try {
-    if (ok && ls && rs) {
-      if (local) *local = make(ls);
-      if (remote) *remote = make(rs);
-    } else {
-      ok = false;
-    }
-  } catch (const std::invalid_argument&) {
+  if (ok && ls && rs) {
+    auto l = make(ls);
+    auto r = make(rs);
+    ok = l && r;
+    if (ok && local) *local = *l;
+    if (ok && remote) *remote = *r;
+  } else {
     ok = false;
   }
   if (ls) gst_webrtc_ice_candidate_stats_free(ls);
@@ -890,25 +890,21 @@ DataChannel::~DataChannel() {
 std::string DataChannel::label() const { return core_->label; }
 
 bool DataChannel::send(message_variant data) {
-  if (!core_->open) throw std::runtime_error("data channel is not open");
+  if (!core_->open) return false;
   GError* err = nullptr;
   gboolean ok;
   if (auto* b = std::get_if<binary>(&data)) {
-    if (b->size() > detail::kMaxMessage) throw std::invalid_argument("message too large");
+    if (b->size() > detail::kMaxMessage) return false;
     GBytes* bytes = g_bytes_new(b->data(), b->size());
     ok = gst_webrtc_data_channel_send_data_full(core_->ch, bytes, &err);
     g_bytes_unref(bytes);
   } else {
     const auto& s = std::get<std::string>(data);
-    if (s.size() > detail::kMaxMessage) throw std::invalid_argument("message too large");
+    if (s.size() > detail::kMaxMessage) return false;
     ok = gst_webrtc_data_channel_send_string_full(core_->ch, s.c_str(), &err);
   }
-  if (!ok) {
-    std::string text = err && err->message ? err->message : "send failed";
-    g_clear_error(&err);
-    throw std::runtime_error(text);
-  }
-  return true;
+  g_clear_error(&err);
+  return ok;
 }
 
 void DataChannel::close() {

@@ -260,6 +260,9 @@ TEST(InetHost, OfferChecksAndSessionLimits) {
     // then handed an SDP it refuses, so no reply comes.
     s.send(from("upper", {{"t", "hi"}}));
     s.send(from("upper", {{"t", "offer"}, {"v", 1}, {"pa", upper}, {"sdp", std::string(32768, 'a')}}));
+    // ICE servers that cannot be used make no connection for a good offer: "bad".
+    s.send(from("badice", {{"t", "hi"}, {"servers", json::parse(R"([{"urls":"stun:a.example","username":5}])")}}));
+    s.send(from("badice", {{"t", "offer"}, {"v", 1}, {"pa", pa}, {"sdp", std::string(32768, 'a')}}));
     // "confirm" before any answer and "cand" before any offer are ignored.
     s.send(from("early", {{"t", "hi"}}));
     s.send(from("early", {{"t", "confirm"}, {"ca", std::string(64, '0')}}));
@@ -272,6 +275,7 @@ TEST(InetHost, OfferChecksAndSessionLimits) {
     EXPECT_TRUE(replies(s, std::string(65, 's')).empty());
     EXPECT_EQ(replies(s, std::string(64, 's')), std::vector<std::string>{"bad"});
     EXPECT_TRUE(replies(s, "upper").empty());
+    EXPECT_EQ(replies(s, "badice"), std::vector<std::string>{"bad"});
     EXPECT_TRUE(replies(s, "early").empty());
     EXPECT_EQ(s.count("lock"), 0u);
 }
