@@ -109,7 +109,18 @@ void close_all(std::vector<PendingClose> entries, int budget_ms, const std::func
     }
 }
 
+// One viewer, from its "hi" until it is removed. The stage only moves forward:
+//
+//   "hi" --> announced --offer taken in--> offered --answer sent--> answered
+//                                                   --"confirm" matches--> authenticated
+//
+// An offer refused with "busy" leaves the session announced, to offer again; one
+// refused with "bad", or whose key exchange cannot start, leaves it offered without a
+// connection until the sweep. A share that does not finish the key exchange or a
+// confirmation that does not match removes it at once.
 struct Session {
+    enum class Stage { announced, offered, answered, authenticated };
+
     std::string sid;
     gm_json servers = gm_json::array();
     std::shared_ptr<rtc::PeerConnection> pc;
@@ -118,13 +129,18 @@ struct Session {
     std::string offer_sdp;
     std::vector<uint8_t> pa;
     int64_t created_ms = 0;
-    int64_t offer_ms = 0;
-    bool answered = false;
-    bool authenticated = false;
+    int64_t offer_ms = 0;  // when the offer was taken in
+    Stage stage = Stage::announced;
     // Handlers carry it with the sid, so that an event of a removed session never acts
     // on a later session that the service gave the same sid.
     uint64_t generation = 0;
+
+    // Its viewer offered and has not proved the PIN: ending now is a failed attempt.
+    bool proving() const { return stage == Stage::offered || stage == Stage::answered; }
+    // A viewer that counts and is sent pictures.
+    bool watching() const { return stage == Stage::authenticated && dc && dc->isOpen(); }
 };
+using Stage = Session::Stage;
 
 class Sharer : public std::enable_shared_from_this<Sharer> {
 public:
@@ -195,7 +211,7 @@ std::shared_ptr<Session> Sharer::find_locked(const std::string& sid, uint64_t ge
 unsigned Sharer::count_viewers_locked() const {
     unsigned n = 0;
     for (const auto& [sid, s] : sessions)
-        if (s->authenticated && s->dc && s->dc->isOpen()) ++n;
+        if (s->watching()) ++n;
     return n;
 }
 
@@ -339,7 +355,7 @@ void Sharer::on_message(const std::shared_ptr<rtc::WebSocket>& socket, const std
             if (!gm_sig_str(msg, "sid", sid)) break;
             auto it = sessions.find(sid);
             if (it == sessions.end()) break;
-            if (it->second->offer_ms != 0 && !it->second->authenticated) note_bad_pin();
+            if (it->second->proving()) note_bad_pin();
             remove_session_locked(sid);
             break;
         }
@@ -349,6 +365,8 @@ void Sharer::on_message(const std::shared_ptr<rtc::WebSocket>& socket, const std
     if (deferred) deferred();
 }
 
+// Each inner message acts only on a session in the stage it belongs to; "hi" alone
+// makes one.
 void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std::function<void()>& deferred) {
     gm_sig type;
     if (!gm_sig_type(msg, gm_sig_reader::host_inner, type)) return;
@@ -366,15 +384,15 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
         return;
     }
     case gm_sig::offer:
-        if (!session || session->offer_ms != 0) return;
+        if (!session || session->stage != Stage::announced) return;
         offer_locked(session, msg, deferred);
         return;
     case gm_sig::confirm: {
-        if (!session || !session->answered || session->authenticated) return;
+        if (!session || session->stage != Stage::answered) return;
         std::string ca;
         if (!gm_sig_str(msg, "ca", ca)) return;
         if (gm_spake2_check_mac(*session->spake, gm_hex_decode(ca))) {
-            session->authenticated = true;
+            session->stage = Stage::authenticated;
             report_locked();
         } else {
             send_to(sid, gm_sig_plain(gm_sig::badpin));
@@ -402,7 +420,7 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     const std::string sid = session->sid;
     int authenticated = 0;
     for (const auto& [k, s] : sessions)
-        if (s->authenticated) ++authenticated;
+        if (s->stage == Stage::authenticated) ++authenticated;
     if (authenticated >= kAuthenticatedMax) {
         send_to(sid, gm_sig_plain(gm_sig::busy));
         return;
@@ -412,6 +430,7 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     std::vector<uint8_t> pa = gm_hex_decode(pa_hex);
     if (!gm_sig_str(msg, "sdp", sdp)) return;
     session->offer_ms = now_ms();
+    session->stage = Stage::offered;
     int64_t v = 0;
     if (!gm_sig_int(msg, "v", v)) return;
     if (v != GM_SIG_VERSION || pa.size() != 65 || sdp.empty() || sdp.size() > GM_SIG_SDP_MAX) {
@@ -454,10 +473,10 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
 void Sharer::on_answer(const std::string& sid, uint64_t gen, const std::string& sdp) {
     std::lock_guard lk(mutex);
     auto s = find_locked(sid, gen);
-    if (!s || s->answered || !s->spake) return;
+    if (!s || s->stage != Stage::offered || !s->spake) return;
     const std::string context = gm_inet_confirm_context(s->offer_sdp.data(), s->offer_sdp.size(), sdp);
     if (gm_spake2_finish(*s->spake, s->pa, context)) {
-        s->answered = true;
+        s->stage = Stage::answered;
         const std::vector<uint8_t> cb = gm_spake2_confirm_mac(*s->spake);
         send_to(sid, gm_sig_answer(sdp, gm_hex_encode(s->spake->share.data(), s->spake->share.size()),
                                    gm_hex_encode(cb.data(), cb.size())));
@@ -514,12 +533,10 @@ void Sharer::run_worker() {
         }
         std::vector<std::string> marked;
         for (const auto& [sid, s] : sessions) {
-            if (s->offer_ms != 0) {
-                if (!s->authenticated && now - s->offer_ms > kUnprovedMs) {
-                    note_bad_pin();
-                    marked.push_back(sid);
-                }
-            } else if (now - s->created_ms > kUnofferedMs) {
+            if (s->proving() && now - s->offer_ms > kUnprovedMs) {
+                note_bad_pin();
+                marked.push_back(sid);
+            } else if (s->stage == Stage::announced && now - s->created_ms > kUnofferedMs) {
                 marked.push_back(sid);
             }
         }
@@ -652,7 +669,7 @@ void gm_inet_share_push_frame(gm_inet_sharer* handle, const uint8_t* data, size_
             return;
         }
         for (const auto& [sid, s] : h->sessions)
-            if (s->authenticated && s->dc && s->dc->isOpen()) channels.push_back(s->dc);
+            if (s->watching()) channels.push_back(s->dc);
         seq = ++h->frame_seq;
     }
     for (const auto& dc : channels) {
@@ -681,7 +698,7 @@ void gm_inet_share_counts(gm_inet_sharer* handle, int* direct, int* relay) {
     {
         std::lock_guard lk(h->mutex);
         for (const auto& [sid, s] : h->sessions)
-            if (s->authenticated && s->dc && s->dc->isOpen() && s->pc) pcs.push_back(s->pc);
+            if (s->watching() && s->pc) pcs.push_back(s->pc);
     }
     for (const auto& pc : pcs) {
         if (gm_inet_is_relayed(pc))
