@@ -31,7 +31,6 @@ constexpr int64_t kPongLimitMs = 50000;
 constexpr int64_t kUnofferedMs = 30000;
 constexpr int64_t kUnprovedMs = 15000;
 constexpr int64_t kFailWindowMs = 600000;
-constexpr size_t kSessionsMax = 8;
 constexpr int kAuthenticatedMax = 2;
 // How long a stop or a worker pass waits for the library to close what it was given.
 // A close still running then is left to finish on its own thread (GStreamer's SCTP
@@ -374,7 +373,7 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
     std::shared_ptr<Session> session = it == sessions.end() ? nullptr : it->second;
     switch (type) {
     case gm_sig::hi: {
-        if (session || sid.empty() || sid.size() > GM_SIG_SID_MAX || sessions.size() >= kSessionsMax) return;
+        if (session || sid.empty() || sid.size() > GM_SIG_SID_MAX || sessions.size() >= GM_SIG_SESSIONS_MAX) return;
         auto s = std::make_shared<Session>();
         s->sid = sid;
         s->created_ms = now_ms();

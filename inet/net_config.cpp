@@ -10,8 +10,6 @@ extern const char gm_ca_bundle_data[];
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 std::vector<std::string> url_list(const nlohmann::json& urls) {
   std::vector<std::string> out;
   if (urls.is_string()) {
@@ -70,9 +68,9 @@ std::optional<std::vector<rtc::IceServer>> gm_inet_ice_servers(const nlohmann::j
     // A URL that cannot be used is skipped; the others still count.
     for (const std::string& url : urls) {
       std::optional<rtc::IceServer> server;
-      if (starts_with(url, "stun:"))
+      if (url.starts_with("stun:"))
         server = rtc::IceServer::parse(url);
-      else if (starts_with(url, "turn:") && !user.empty())
+      else if (url.starts_with("turn:") && !user.empty())
         server = turn_server(url, user, pass);
       if (server) out.push_back(std::move(*server));
     }
@@ -92,7 +90,7 @@ std::optional<rtc::Configuration> gm_inet_rtc_config(const nlohmann::json& serve
 
 rtc::WebSocketConfiguration gm_inet_ws_config(const std::string& url) {
   rtc::WebSocketConfiguration config;
-  if (starts_with(url, "wss://")) config.caCertificatePemFile = gm_ca_bundle_pem();
+  if (url.starts_with("wss://")) config.caCertificatePemFile = gm_ca_bundle_pem();
   config.connectionTimeout = std::chrono::milliseconds(8000);
   config.pingInterval = std::chrono::milliseconds(0);
   return config;
@@ -101,9 +99,9 @@ rtc::WebSocketConfiguration gm_inet_ws_config(const std::string& url) {
 std::string gm_inet_ws_url(const std::string& server) {
   std::string s = server;
   while (!s.empty() && s.back() == '/') s.pop_back();
-  if (starts_with(s, "https://")) return "wss://" + s.substr(8);
-  if (starts_with(s, "http://")) return "ws://" + s.substr(7);
-  if (starts_with(s, "wss://") || starts_with(s, "ws://")) return s;
+  if (s.starts_with("https://")) return "wss://" + s.substr(8);
+  if (s.starts_with("http://")) return "ws://" + s.substr(7);
+  if (s.starts_with("wss://") || s.starts_with("ws://")) return s;
   return "wss://" + s;
 }
 

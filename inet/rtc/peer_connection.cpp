@@ -217,7 +217,7 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
-// --- webrtcbin signal handlers (GStreamer threads: post only) ---
+// webrtcbin's signal handlers run on GStreamer threads: they only post.
 
 void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer data) {
   auto* l = claimed<Link>(data);
@@ -265,7 +265,7 @@ void on_dtls_state(GObject*, GParamSpec*, gpointer data) {
   });
 }
 
-// --- data channel signal handlers ---
+// The data channels' signal handlers, the same way.
 
 void post_dc(DcLink* l, std::function<void(const std::shared_ptr<DcCore>&)> f, bool gated) {
   l->q->post([wd = l->dc, wp = l->pc, f = std::move(f), gated] {
@@ -572,8 +572,6 @@ void PcCore::teardown() {
 using detail::DcCore;
 using detail::PcCore;
 
-// --- PeerConnection ---
-
 PeerConnection::PeerConnection(Configuration config) : core_(std::make_shared<PcCore>()) {
   detail::gst_ready();
   core_->disp = detail::Dispatcher::make();
@@ -874,8 +872,6 @@ void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChanne
   std::lock_guard lk(core_->cbm);
   core_->on_channel = std::move(cb);
 }
-
-// --- DataChannel ---
 
 DataChannel::DataChannel(std::shared_ptr<DcCore> core, std::shared_ptr<detail::Dispatcher> disp)
     : core_(std::move(core)), disp_(std::move(disp)) {

@@ -9,8 +9,6 @@ namespace rtc {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 // 0 for anything but a whole decimal number from 1 to 65535.
 uint16_t parse_port(const std::string& text) {
   unsigned v = 0;
@@ -22,9 +20,9 @@ uint16_t parse_port(const std::string& text) {
 }  // namespace
 
 std::optional<IceServer> IceServer::parse(const std::string& url) {
-  if (!starts_with(url, "stun:")) return std::nullopt;
+  if (!url.starts_with("stun:")) return std::nullopt;
   std::string rest = url.substr(5);
-  if (starts_with(rest, "//")) rest = rest.substr(2);
+  if (rest.starts_with("//")) rest = rest.substr(2);
   if (rest.find_first_of("?/@ ") != std::string::npos) return std::nullopt;
   IceServer s;
   if (!rest.empty() && rest.front() == '[') {  // [v6]:port
@@ -56,10 +54,10 @@ IceServer::IceServer(std::string host, uint16_t p, std::string user, std::string
       relayType(relay) {}
 
 std::optional<Candidate> Candidate::parse(std::string candidate, std::string mid) {
-  if (starts_with(candidate, "a=")) candidate.erase(0, 2);
+  if (candidate.starts_with("a=")) candidate.erase(0, 2);
   while (!candidate.empty() && (candidate.back() == '\r' || candidate.back() == '\n'))
     candidate.pop_back();
-  if (!starts_with(candidate, "candidate:")) return std::nullopt;
+  if (!candidate.starts_with("candidate:")) return std::nullopt;
   // foundation component transport priority address port "typ" type ...
   std::istringstream in(candidate.substr(10));
   std::string foundation, component, transport, priority, address, port, typ, type;
