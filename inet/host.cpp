@@ -110,8 +110,10 @@ void close_all(std::vector<PendingClose> entries, int budget_ms, const std::func
 
 // One viewer, from its "hi" until it is removed. The stage only moves forward:
 //
-//   "hi" --> announced --offer taken in--> offered --answer sent--> answered
-//                                                   --"confirm" matches--> authenticated
+//   "hi"               -> announced
+//   offer taken in     -> offered        (offer_ms)
+//   answer sent        -> answered
+//   "confirm" matches  -> authenticated  (a viewer once its channel is open)
 //
 // An offer refused with "busy" leaves the session announced, to offer again; one
 // refused with "bad", or whose key exchange cannot start, leaves it offered without a
