@@ -14,17 +14,8 @@
 #include "inet/rtc/rtc_pair.h"
 
 using gmtest::Pair;
+using gmtest::pattern;
 using State = rtc::PeerConnection::State;
-
-namespace {
-
-rtc::binary pattern(size_t n, unsigned seed) {
-  rtc::binary b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 31 + seed) & 0xff));
-  return b;
-}
-
-}  // namespace
 
 TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
   Pair p;

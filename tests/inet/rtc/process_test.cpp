@@ -112,13 +112,9 @@ class RemotePeer {
   std::thread reader_;
 };
 
-rtc::binary pattern(size_t n, unsigned seed) {
-  rtc::binary b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 7 + seed) & 0xff));
-  return b;
-}
-
 }  // namespace
+
+using gmtest::pattern;
 
 TEST(TwoProcesses, EchoWholeAndInOrderThenRemoteClose) {
   RemotePeer peer;

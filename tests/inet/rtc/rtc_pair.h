@@ -62,6 +62,13 @@ inline void watch_channel(const std::shared_ptr<rtc::DataChannel>& dc,
       });
 }
 
+// n bytes that differ from message to message (by seed) and along each message.
+inline rtc::binary pattern(size_t n, unsigned seed) {
+  rtc::binary b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 31 + seed) & 0xff));
+  return b;
+}
+
 struct Pair {
   std::shared_ptr<rtc::PeerConnection> a, b;  // a offers, b answers
   std::shared_ptr<rtc::DataChannel> dca;      // a's "frames"
