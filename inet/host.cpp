@@ -610,7 +610,7 @@ int gm_fail_window_hit(gm_fail_window* w, int64_t now) {
 }
 
 gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
-                                  const char* name, gm_share_status_fn on_status, void* user) {
+                                    const char* name, gm_share_status_fn on_status, void* user) {
     char id[10];
     if (!id_text || !gm_inet_parse_id(id_text, id) || !secret || !gm_inet_secret_valid(secret) || !pin)
         return nullptr;
