@@ -6,6 +6,9 @@
 
 #include "common/text.h"  // the UTF-8 cut, the ID form and the secret check
 
+// The longest share name, in bytes; the service keeps a host's name to it as well.
+constexpr size_t GM_INET_NAME_MAX = 63;
+
 // Returns a uniformly distributed 32-bit value; `user` is the caller's pointer.
 using gm_random_fn = uint32_t (*)(void* user);
 

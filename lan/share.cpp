@@ -75,7 +75,7 @@ struct gm_share {
     std::atomic<int> encoder_stop{0};
     // lock guards sharer; taken before the host's own lock.
     std::mutex lock;
-    gm_inet_host* sharer = nullptr;
+    gm_inet_sharer* sharer = nullptr;
     // Encoder thread only.
     uint32_t last_inet_tick = 0;
 };
@@ -92,9 +92,9 @@ void gm_on_share_status(void*, unsigned state, int viewers) {
 
 bool empty(const char* s) { return !s || !*s; }
 
-gm_inet_host* take_sharer() {
+gm_inet_sharer* take_sharer() {
     std::lock_guard<std::mutex> lk(g.lock);
-    gm_inet_host* h = g.sharer;
+    gm_inet_sharer* h = g.sharer;
     g.sharer = nullptr;
     return h;
 }
@@ -102,7 +102,7 @@ gm_inet_host* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g.server && g.id[0] && g.secret[0];
     if (wanted && !g.sharer) {
-        gm_inet_host* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
+        gm_inet_sharer* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g.lock);
         g.sharer = h;
     } else if (!wanted && g.sharer) {
