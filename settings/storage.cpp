@@ -100,8 +100,12 @@ void gm_settings_load(gm_settings* s) {
   char file[GM_SETTINGS_PATH_MAX];
   char temp[GM_SETTINGS_PATH_MAX];
   if (!gm_settings_paths(folder, file, temp)) return;
-  Fd fd(open(file, O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would wait for a writer that never
+  // comes, before the window exists. Only a regular file is read.
+  Fd fd(open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return;
+  struct stat st;
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::malloc(kLoadMax + 1)), &std::free);
   if (!buf) return;
   size_t got = 0;

@@ -199,6 +199,53 @@ TEST_F(SettingsStorage, ReadsOnlyFirst64KiBAndStopsAtNul) {
   EXPECT_EQ(s.share, 0);
 }
 
+// Anything but a regular file in place of settings.txt gives the defaults at once:
+// a FIFO without a writer would block the open, one with a writer the read. Each
+// load runs in a child, so a load that hangs fails here instead of hanging the suite.
+TEST_F(SettingsStorage, NonRegularFileGivesDefaultsWithoutBlocking) {
+  ASSERT_EQ(system(("mkdir -p '" + folder_ + "'").c_str()), 0);
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    bool link;    // settings.txt is a link to the FIFO
+    bool writer;  // somebody holds the FIFO open for writing, with a line in it
+  } cases[] = {{"fifo", false, false}, {"fifo with a writer", false, true}, {"link to a fifo", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(file().c_str());
+    if (c.link)
+      ASSERT_EQ(symlink(fifo.c_str(), file().c_str()), 0);
+    else
+      ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+    int writer = -1;
+    if (c.writer) {
+      const int keep_open = open(file().c_str(), O_RDONLY | O_NONBLOCK);
+      writer = open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, "zoom=3\n", 7), 7);
+      close(keep_open);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(same_settings(loaded(), defaults()) ? 0 : 1);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the load did not return within 3 s";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not the defaults";
+    }
+    if (writer >= 0) close(writer);
+  }
+}
+
 TEST_F(SettingsStorage, UnusableFolderGivesDefaultsAndWritesNothing) {
   write_file(root_ + "/plain", "a regular file\n");
   struct Env { const char* xdg; const char* home; };
