@@ -19,6 +19,24 @@ void count_global_failure(gm_pin_guard* guard, int64_t now_ms) {
     if (guard->window_failures == 0) guard->window_start = now_ms;
     ++guard->window_failures;
 }
+
+bool is_proven(const gm_pin_guard* guard, uint32_t ipv4) {
+    for (uint32_t i = 0; i < guard->proven_count; ++i)
+        if (guard->proven[i] == ipv4) return true;
+    return false;
+}
+
+void remember_proven(gm_pin_guard* guard, uint32_t ipv4) {
+    if (is_proven(guard, ipv4)) return;
+    guard->proven[guard->proven_next] = ipv4;
+    guard->proven_next = (guard->proven_next + 1) % GM_PIN_PROVEN_MAX;
+    if (guard->proven_count < GM_PIN_PROVEN_MAX) ++guard->proven_count;
+}
+
+int granted(gm_pin_guard* guard, uint32_t ipv4) {
+    remember_proven(guard, ipv4);
+    return GM_PIN_OK;
+}
 }  // namespace
 
 int gm_pin_equal(const char* given, const char* expected) {
@@ -35,7 +53,8 @@ void gm_pin_guard_clear(gm_pin_guard* guard) { std::memset(guard, 0, sizeof *gua
 int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
                        int64_t now_ms) {
     if (guard->window_failures != 0 && now_ms - guard->window_start >= GM_PIN_LOCK_MS) guard->window_failures = 0;
-    if (guard->window_failures >= GM_PIN_GLOBAL_FAILURES) return GM_PIN_LOCKED;
+    const bool proven = is_proven(guard, ipv4);
+    if (guard->window_failures >= GM_PIN_GLOBAL_FAILURES && !proven) return GM_PIN_LOCKED;
     const bool right = gm_pin_equal(given, expected) == 1;
     gm_pin_guard_entry* found = nullptr;
     for (auto& e : guard->entries) {
@@ -52,7 +71,7 @@ int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, co
         }
         if (right) {
             *found = gm_pin_guard_entry{};
-            return GM_PIN_OK;
+            return granted(guard, ipv4);
         }
         const uint32_t count = found->failures + 1;
         found->last_failure = now_ms;
@@ -81,7 +100,7 @@ int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, co
     // Every entry locked (the global limit keeps this out of reach): a new address
     // is refused whatever it sent, so that the answer says nothing about its PIN.
     if (!use) return GM_PIN_LOCKED;
-    if (right) return GM_PIN_OK;
+    if (right) return granted(guard, ipv4);
     count_global_failure(guard, now_ms);
     use->ipv4 = ipv4;
     use->failures = 1;

@@ -198,6 +198,30 @@ TEST_F(Guard, GlobalLimitRefusesEveryoneUntilItsWindowEnds) {
     EXPECT_EQ(g.window_failures, 0u);
 }
 
+// Addresses that gave the right PIN since the last clear are spared by the global
+// window: guessers taking turns cannot keep the owner's viewers out.
+TEST_F(Guard, GlobalLimitSparesAddressesThatProvedThePin) {
+    ASSERT_EQ(check(7, kPin, 50), GM_PIN_OK);
+    for (uint32_t a = 0; a < GM_PIN_GLOBAL_FAILURES; ++a)
+        ASSERT_EQ(check(1000 + a, "000000", 100 + a), GM_PIN_WRONG) << a;
+    EXPECT_EQ(check(5000, kPin, 200), GM_PIN_LOCKED) << "the global bound still holds for the rest";
+    EXPECT_EQ(check(7, kPin, 201), GM_PIN_OK);
+    EXPECT_EQ(check(7, "000000", 202), GM_PIN_WRONG) << "its own count still runs";
+    EXPECT_EQ(check(7, kPin, 203), GM_PIN_OK);
+
+    // A short list: the ninth address to prove the PIN takes the place of the first.
+    for (uint32_t a = 0; a < GM_PIN_PROVEN_MAX; ++a) ASSERT_EQ(check(20 + a, kPin, 100 + GM_PIN_LOCK_MS), GM_PIN_OK);
+    for (uint32_t a = 0; a < GM_PIN_GLOBAL_FAILURES; ++a)
+        ASSERT_EQ(check(2000 + a, "000000", 200 + GM_PIN_LOCK_MS + a), GM_PIN_WRONG) << a;
+    EXPECT_EQ(check(7, kPin, 300 + GM_PIN_LOCK_MS), GM_PIN_LOCKED) << "pushed out of the list";
+    EXPECT_EQ(check(20 + GM_PIN_PROVEN_MAX - 1, kPin, 300 + GM_PIN_LOCK_MS), GM_PIN_OK);
+
+    gm_pin_guard_clear(&g);  // a new PIN: nobody has proven it yet
+    for (uint32_t a = 0; a < GM_PIN_GLOBAL_FAILURES; ++a)
+        ASSERT_EQ(check(3000 + a, "000000", 400 + 2 * GM_PIN_LOCK_MS + a), GM_PIN_WRONG) << a;
+    EXPECT_EQ(check(20 + GM_PIN_PROVEN_MAX - 1, kPin, 500 + 2 * GM_PIN_LOCK_MS), GM_PIN_LOCKED);
+}
+
 TEST_F(Guard, FreedEntryIsReusedFirstAndStaleAddressDoesNotMatch) {
     ASSERT_EQ(check(1, "000000", 1), GM_PIN_WRONG);
     ASSERT_EQ(check(2, "000000", 2), GM_PIN_WRONG);
