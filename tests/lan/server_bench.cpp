@@ -1,16 +1,20 @@
 // Loopback delay from handing a JPEG to the server until every viewer has read
-// the last byte of its part, for 1 and 4 viewers and two picture sizes; and how
-// new viewers fare while 50 idle connections arrive at once.
+// the last byte of its part, for 1 and 4 viewers and two picture sizes; how
+// new viewers fare while 50 idle connections arrive at once; and what one
+// locked-out address asking as fast as it can costs the server.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -226,6 +230,132 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NewViewerAmongFiftyIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double process_cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool read_exact(int fd, void* p, size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+        const ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One request on a fresh connection, read until its answer is whole (by its
+// Content-Length) or the server closes; 1 for a 429, 2 for any other answer. It
+// does not wait for the server's close, as a client in a hurry would not.
+int ask_once(int port, const std::string& req) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            const size_t end = got.find("\r\n\r\n");
+            const size_t cl = got.find("Content-Length: ");
+            if (end != std::string::npos && cl != std::string::npos &&
+                got.size() >= end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10))
+                break;
+        }
+    }
+    close(s);
+    if (got.size() < 12) return 0;
+    return got.compare(0, 12, "HTTP/1.1 429") == 0 ? 1 : 2;
+}
+
+// One address, locked out after five wrong PINs, asks for the stream again and
+// again as fast as four connections in a row each can, for 3 s. The asking runs
+// in a child process, so this process's CPU time is the server's alone. Reports
+// the answers per second, the server's share of one core and its CPU per answer.
+void BM_LockedAddressAsksAsFastAsItCan(benchmark::State& state) {
+    constexpr int kClients = 4;
+    constexpr int kFloodMs = 3000;
+    for (auto _ : state) {
+        // Forked before the server's threads exist, so the child may start its own.
+        int go[2], result[2];
+        if (pipe(go) != 0 || pipe(result) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t child = fork();
+        if (child < 0) {
+            state.SkipWithError("no fork");
+            return;
+        }
+        if (child == 0) {
+            close(go[1]);
+            close(result[0]);
+            int port = 0;
+            if (!read_exact(go[0], &port, sizeof port)) _exit(1);
+            const std::string req = "GET /stream?pin=123456 HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::atomic<long> locked{0}, other{0};
+            const auto end = BenchClock::now() + std::chrono::milliseconds(kFloodMs);
+            std::vector<std::thread> ts;
+            for (int i = 0; i < kClients; ++i)
+                ts.emplace_back([&] {
+                    while (BenchClock::now() < end) {
+                        const int k = ask_once(port, req);
+                        if (k == 1) ++locked;
+                        if (k == 2) ++other;
+                    }
+                });
+            for (auto& t : ts) t.join();
+            const long counts[2] = {locked.load(), other.load()};
+            if (write(result[1], counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) _exit(1);
+            _exit(0);
+        }
+        close(go[0]);
+        close(result[1]);
+        gm_http_server* srv = gm_http_server_start(kPin);
+        int port = srv ? gm_http_server_port(srv) : 0;
+        // Five wrong PINs lock the address: four at once (as many as the server
+        // has slots), then the fifth.
+        std::vector<std::thread> wrong;
+        for (int i = 0; i < 4 && srv; ++i)
+            wrong.emplace_back([port] { ask_once(port, "GET /stream?pin=000000 HTTP/1.1\r\n\r\n"); });
+        for (auto& t : wrong) t.join();
+        if (srv) ask_once(port, "GET /stream?pin=000000 HTTP/1.1\r\n\r\n");
+        const bool is_locked = srv && ask_once(port, "GET /stream?pin=654321 HTTP/1.1\r\n\r\n") == 1;
+        if (!is_locked) port = 0;  // the child ends at once
+        const auto t0 = BenchClock::now();
+        const double c0 = process_cpu_s();
+        long counts[2] = {0, 0};
+        const bool ok = write(go[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port) &&
+                        read_exact(result[0], counts, sizeof counts);
+        const double cpu = process_cpu_s() - c0;
+        const double wall = std::chrono::duration<double>(BenchClock::now() - t0).count();
+        close(go[1]);
+        close(result[0]);
+        waitpid(child, nullptr, 0);
+        gm_http_server_stop(srv);
+        if (!is_locked || !ok) {
+            state.SkipWithError("the address was not locked, or the asking child failed");
+            return;
+        }
+        const double answers = static_cast<double>(counts[0] + counts[1]);
+        state.counters["answers_per_s"] = answers / wall;
+        state.counters["share_429"] = answers > 0 ? static_cast<double>(counts[0]) / answers : 0;
+        state.counters["server_cores"] = cpu / wall;
+        state.counters["server_us_per_answer"] = answers > 0 ? 1e6 * cpu / answers : 0;
+    }
+}
+BENCHMARK(BM_LockedAddressAsksAsFastAsItCan)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
