@@ -18,25 +18,48 @@
 
 namespace {
 
-// Receive backstop, and the bound on writing one response or one stream part.
+// The bound on writing one response or one stream part, and on reading a head.
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kHeadTimeoutMs = 5000;
 constexpr size_t kRequestBuf = 4096;
-constexpr int kRefuseDrainMs = 500;
-// How long a connection that found no slot waits for one, and how much of its
-// request is looked at meanwhile.
-constexpr int kRefuseGraceMs = 250;
-constexpr size_t kRefusalPeekBuf = 2048;
-// Refused connections handled at once; a further one ends the oldest early.
-constexpr int kMaxDrains = 16;
+// After an answer our side is shut and what the peer still sends is read away
+// for this long: closing with unread data would make the kernel send a reset,
+// and the peer could lose the answer before reading it.
+constexpr int kDrainMs = 500;
 constexpr int kAcceptPollMs = 250;
 // Pause after a failed accept (out of descriptors, say): the pending connection keeps
 // the listener readable, and retrying at once would spin.
 constexpr int kAcceptBackoffMs = 100;
+constexpr int kAcceptsPerRound = 16;
 constexpr int kWrongPinPauseMs = 1000;
 constexpr int kSnapshotWaitMs = 3000;
 constexpr int kStreamWaitMs = 1000;
 constexpr int kCvSliceMs = 500;
+// Connections the accept thread holds at once (reading their heads, pausing before
+// a 401, writing or draining an answer), and of these from one address.
+constexpr int kPendingMax = 64;
+constexpr int kPendingPerAddress = 8;
+static_assert(1 + kPendingMax <= GM_SOCK_WAIT_MAX, "the accept poll waits on all of them");
+
+enum Phase { kFree, kReading, kPaused, kWriting, kDraining };
+
+// A connection in the accept thread's hands: it takes a slot only once its head
+// is whole and its PIN right; everything else is answered from here.
+struct gm_http_pending {
+    gm_socket sock;
+    uint32_t ipv4;
+    int phase;
+    uint64_t since;  // accepted (ms): the oldest of an address makes room first
+    uint64_t until;  // end of the head deadline, the pause, the write or the drain
+    size_t held;     // request bytes read
+    uint8_t buf[kRequestBuf];
+    // The answer: a head formatted here and a body that outlives the connection.
+    char head[GM_HTTP_HEAD_BUF];
+    size_t head_len;
+    const void* body;
+    size_t body_len;
+    size_t sent;
+};
 
 }  // namespace
 
@@ -46,10 +69,14 @@ struct gm_http_slot {
     gm_thread thread;
     gm_socket socket;
     uint32_t ipv4;
+    int stream;  // 1 a stream, 0 a snapshot
+    int generation;
+    uint64_t seq;      // frame_seq at the PIN check
+    uint64_t started;  // ms; the accept thread alone reads it again
     // Guarded by server->lock.
     int in_use;
     int finished;
-    int hangup;  // the peer went away: stop waiting for pictures or the pause
+    int hangup;  // the connection is being ended: stop waiting for pictures
 };
 
 struct gm_http_server {
@@ -71,6 +98,8 @@ struct gm_http_server {
     uint64_t frame_seq = 0;
     int viewers = 0;
     gm_http_slot slots[GM_HTTP_SLOTS] = {};
+    // The accept thread's only.
+    gm_http_pending pending[kPendingMax] = {};
 };
 
 namespace {
@@ -82,26 +111,16 @@ void store_pin(gm_http_server* s, const char* pin) {
 
 uint64_t io_deadline() { return gm_now_ms() + static_cast<uint64_t>(kIoTimeoutMs); }
 
-// Head and body go out by one deadline, so a peer that reads a byte now and then
-// cannot hold the connection longer than that.
-int gm_http_send_response(gm_socket sock, const char* status, const char* content_type, const void* body,
-                          size_t body_len, uint64_t deadline) {
-    char head[GM_HTTP_HEAD_BUF];
-    const size_t n = gm_http_plain_head(head, sizeof head, status, content_type, static_cast<uint32_t>(body_len));
-    if (n >= sizeof head || gm_sock_send_all_until(sock, head, n, deadline) != 0) return -1;
-    return gm_sock_send_all_until(sock, body, body_len, deadline);
-}
-
-int send_text(gm_socket sock, const char* status, const char* text, uint64_t deadline = io_deadline()) {
-    return gm_http_send_response(sock, status, "text/plain", text, std::strlen(text), deadline);
-}
-
 bool word_is(const char* field, size_t len, const char* word) {
     return len == std::strlen(word) && std::memcmp(field, word, len) == 0;
 }
 
+const char kPageType[] = "text/html; charset=utf-8";
+
+// ---- Connection threads: right-PIN streams and snapshots ----
+
 // 1 with a reference to a newer picture; 0 when stopping, the PIN changed or the
-// peer went away; -1 when no newer picture came within timeout_ms.
+// connection is being ended; -1 when no newer picture came within timeout_ms.
 int gm_http_server_wait_frame(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t* last_seq,
                               std::shared_ptr<const uint8_t>* picture, size_t* out_len, int timeout_ms) {
     const uint64_t start = gm_now_ms();
@@ -121,11 +140,23 @@ int gm_http_server_wait_frame(gm_http_server* s, const gm_http_slot* slot, int g
     return 1;
 }
 
-void serve_snapshot(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq) {
+// Head and body go out by one deadline, so a peer that reads a byte now and then
+// cannot hold the connection longer than that.
+int send_text(gm_socket sock, const char* status, const char* text) {
+    const uint64_t deadline = io_deadline();
+    char head[GM_HTTP_HEAD_BUF];
+    const size_t len = std::strlen(text);
+    const size_t n = gm_http_plain_head(head, sizeof head, status, "text/plain", static_cast<uint32_t>(len));
+    if (n >= sizeof head || gm_sock_send_all_until(sock, head, n, deadline) != 0) return -1;
+    return gm_sock_send_all_until(sock, text, len, deadline);
+}
+
+void serve_snapshot(gm_http_server* s, const gm_http_slot* slot) {
     const gm_socket sock = slot->socket;
+    uint64_t seq = slot->seq;
     std::shared_ptr<const uint8_t> picture;
     size_t len = 0;
-    if (gm_http_server_wait_frame(s, slot, generation, &seq, &picture, &len, kSnapshotWaitMs) != 1) {
+    if (gm_http_server_wait_frame(s, slot, slot->generation, &seq, &picture, &len, kSnapshotWaitMs) != 1) {
         send_text(sock, "503 Service Unavailable", "no picture yet\n");
         return;
     }
@@ -135,13 +166,14 @@ void serve_snapshot(gm_http_server* s, const gm_http_slot* slot, int generation,
     gm_sock_send_pieces_until(sock, pieces, 2, io_deadline());
 }
 
-void serve_stream(gm_http_server* s, const gm_http_slot* slot, int generation, uint64_t seq) {
+void serve_stream(gm_http_server* s, const gm_http_slot* slot) {
     const gm_socket sock = slot->socket;
+    uint64_t seq = slot->seq;
     if (gm_sock_send_all_until(sock, GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN, io_deadline()) != 0) return;
     std::shared_ptr<const uint8_t> picture;
     for (;;) {
         size_t len = 0;
-        const int r = gm_http_server_wait_frame(s, slot, generation, &seq, &picture, &len, kStreamWaitMs);
+        const int r = gm_http_server_wait_frame(s, slot, slot->generation, &seq, &picture, &len, kStreamWaitMs);
         if (r < 0) continue;
         if (r == 0) return;
         char head[GM_MJPEG_PART_HEADER_BUF];
@@ -156,88 +188,23 @@ void serve_stream(gm_http_server* s, const gm_http_slot* slot, int generation, u
     }
 }
 
-void gm_http_conn_serve(gm_http_server* s, gm_http_slot* slot) {
-    const gm_socket sock = slot->socket;
-    gm_sock_set_timeouts(sock, kIoTimeoutMs);
-
-    uint8_t buf[kRequestBuf];
-    size_t held = 0;
-    gm_http_request req{};
-    int parsed = 0;
-    const uint64_t start = gm_now_ms();
-    for (;;) {
-        // Each wait gets only the time left, so trickled bytes cannot stretch the deadline.
-        const uint64_t spent = gm_now_ms() - start;
-        if (spent >= static_cast<uint64_t>(kHeadTimeoutMs)) break;
-        if (gm_sock_wait_readable(sock, kHeadTimeoutMs - static_cast<int>(spent)) != 1) break;
-        const int n = gm_sock_recv(sock, buf + held, sizeof buf - held);
-        if (n <= 0) break;
-        held += static_cast<size_t>(n);
-        parsed = gm_http_parse_request(buf, held, &req);
-        if (parsed != 0 || held > kRequestBuf - 1) break;
-    }
-    if (parsed != 1) {
-        send_text(sock, "400 Bad Request", "bad request\n");
-        return;
-    }
-    if (!word_is(req.method, req.method_len, "GET")) {
-        send_text(sock, "405 Method Not Allowed", "GET only\n");
-        return;
-    }
-    if (word_is(req.path, req.path_len, "/")) {
-        gm_http_send_response(sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len,
-                              io_deadline());
-        return;
-    }
-    const bool stream = word_is(req.path, req.path_len, "/stream");
-    if (!stream && !word_is(req.path, req.path_len, "/snapshot.jpg")) {
-        send_text(sock, "404 Not Found", "not found\n");
-        return;
-    }
-
-    int verdict, generation;
-    uint64_t seq;
-    {
-        std::lock_guard<std::mutex> lk(s->lock);
-        verdict = gm_pin_guard_check(&s->guard, slot->ipv4, req.pin, s->pin, static_cast<int64_t>(gm_now_ms()));
-        generation = s->pin_generation;
-        seq = s->frame_seq;
-        if (verdict == GM_PIN_OK) ++s->viewers;
-    }
-    if (verdict == GM_PIN_LOCKED) {
-        send_text(sock, "429 Too Many Requests", "too many wrong PINs, wait a minute\n");
-        return;
-    }
-    if (verdict == GM_PIN_WRONG) {
-        // Slows guessing down; the lock-out table does the rest. Stopping or the
-        // peer's going cuts the pause short.
-        {
-            std::unique_lock<std::mutex> lk(s->lock);
-            s->cv.wait_for(lk, std::chrono::milliseconds(kWrongPinPauseMs),
-                           [&] { return s->stop || slot->hangup; });
-        }
-        send_text(sock, "401 Unauthorized", "wrong PIN\n");
-        return;
-    }
-
-    if (stream)
-        serve_stream(s, slot, generation, seq);
-    else
-        serve_snapshot(s, slot, generation, seq);
-    std::lock_guard<std::mutex> lk(s->lock);
-    --s->viewers;
-}
-
 void gm_http_conn_thread(void* arg) {
     auto* slot = static_cast<gm_http_slot*>(arg);
-    gm_http_conn_serve(slot->server, slot);
-    std::lock_guard<std::mutex> lk(slot->server->lock);
+    gm_http_server* s = slot->server;
+    gm_sock_set_timeouts(slot->socket, kIoTimeoutMs);
+    if (slot->stream)
+        serve_stream(s, slot);
+    else
+        serve_snapshot(s, slot);
+    std::lock_guard<std::mutex> lk(s->lock);
+    --s->viewers;
     slot->finished = 1;
 }
 
+// ---- Slots: only the accept thread, or the stop after it, takes and ends them ----
+
 // Ends one slot's connection: with force its socket is shut first, which ends any
-// send or receive, and its waits are cut short; then the thread is joined and the
-// socket closed. Only the accept thread, or the stop after it, calls this.
+// send, and its waits are cut short; then the thread is joined and the socket closed.
 void reap_slot(gm_http_server* s, gm_http_slot* slot, int force) {
     if (force) {
         {
@@ -266,9 +233,8 @@ void gm_http_server_reap(gm_http_server* s, int force) {
     }
 }
 
-// Before a connection is refused: a viewer whose browser reloaded still holds its
-// old slot until a send to it fails, so the reload would be refused by its own
-// past. Connections whose peer has gone are ended now.
+// A viewer whose browser reloaded may still hold its old slot until a send to it
+// fails; connections whose peer has gone are ended before anybody is refused.
 void end_departed(gm_http_server* s) {
     for (auto& slot : s->slots) {
         {
@@ -279,160 +245,266 @@ void end_departed(gm_http_server* s) {
     }
 }
 
-gm_http_slot* take_free_slot(gm_http_server* s) {
-    std::lock_guard<std::mutex> lk(s->lock);
+// A free slot, taken and counted as a viewer; null when all four serve someone.
+gm_http_slot* take_slot_locked(gm_http_server* s) {
     for (auto& sl : s->slots) {
         if (!sl.in_use) {
             sl.in_use = 1;
             sl.finished = 0;
             sl.hangup = 0;
+            ++s->viewers;
             return &sl;
         }
     }
     return nullptr;
 }
 
-// Connections that found every slot taken, handled by the accept thread between
-// accepts and never waited on one at a time. Each first has a short grace: its
-// request is looked at without reading it away. The PIN page needs no connection
-// thread, so a request for "/" is answered with it at once. A browser that
-// reloads the page whose stream holds the last slot keeps that stream open until
-// the new page has come, and closes it only then, just before asking for the new
-// stream; so at the end of the grace a slot freed meanwhile, or held by a peer
-// that has gone, takes a connection whose request is complete after all.
-// Otherwise it gets the 503.
-// After an answer our side is shut and what the peer sends is read away for a
-// moment: closing with unread data would make the kernel send a reset, and the
-// peer could lose the answer before reading it.
-struct gm_http_refusal {
-    gm_socket sock;
-    uint32_t ipv4;
-    uint64_t until;  // end of the grace, then of the drain
-    int answered;
-};
-
-struct gm_http_drains {
-    gm_http_refusal r[kMaxDrains];
-    int n = 0;
-
-    void forget(int i) {
-        for (int k = i + 1; k < n; ++k) r[k - 1] = r[k];
-        --n;
-    }
-    void remove(int i) {
-        gm_sock_close(r[i].sock);
-        forget(i);
-    }
-    void close_all() {
-        while (n > 0) remove(n - 1);
-    }
-};
-
-// The answer goes out at once: a fresh socket's send buffer takes it whole, and a
-// peer that cannot even take that loses it rather than holding up the thread.
-void answer_refusal(gm_http_refusal* f, bool page, uint64_t now) {
-    if (page)
-        gm_http_send_response(f->sock, "200 OK", "text/html; charset=utf-8", gm_pin_page, gm_pin_page_len, now);
-    else
-        send_text(f->sock, "503 Service Unavailable", "too many viewers\n", now);
-    gm_sock_shutdown_send(f->sock);
-    f->answered = 1;
-    f->until = now + static_cast<uint64_t>(kRefuseDrainMs);
+gm_http_slot* take_slot(gm_http_server* s) {
+    std::lock_guard<std::mutex> lk(s->lock);
+    return take_slot_locked(s);
 }
 
-// Starts a connection thread for sock in slot; without one the socket is closed
-// and the slot freed.
-void start_connection(gm_http_server* s, gm_http_slot* slot, gm_socket sock, uint32_t ipv4) {
+// When the four are taken: finished and departed connections make room first. A
+// browser that reloads keeps its old stream open until the new one answers, so a
+// stream asked for from an address that holds one takes the place of that
+// address's oldest stream.
+gm_http_slot* make_room(gm_http_server* s, uint32_t ipv4, bool stream) {
+    gm_http_server_reap(s, 0);
+    end_departed(s);
+    gm_http_slot* slot = take_slot(s);
+    if (slot || !stream) return slot;
+    gm_http_slot* oldest = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        for (auto& sl : s->slots)
+            if (sl.in_use && !sl.finished && sl.stream && sl.ipv4 == ipv4 && (!oldest || sl.started < oldest->started))
+                oldest = &sl;
+    }
+    if (!oldest) return nullptr;
+    reap_slot(s, oldest, 1);
+    return take_slot(s);
+}
+
+// ---- The accept thread's table ----
+
+void forget(gm_http_pending* e) {
+    e->phase = kFree;
+    e->sock = GM_INVALID_SOCKET;
+}
+
+void drop(gm_http_pending* e) {
+    gm_sock_close(e->sock);
+    forget(e);
+}
+
+// Sends what the kernel takes now; once all is out, our side is shut and the rest
+// of the peer's request read away for a moment.
+void push_answer(gm_http_pending* e, uint64_t now) {
+    for (;;) {
+        const size_t total = e->head_len + e->body_len;
+        if (e->sent >= total) {
+            gm_sock_shutdown_send(e->sock);
+            e->phase = kDraining;
+            e->until = now + static_cast<uint64_t>(kDrainMs);
+            return;
+        }
+        gm_sock_piece pieces[2];
+        int n = 0;
+        if (e->sent < e->head_len) pieces[n++] = {e->head + e->sent, e->head_len - e->sent};
+        const size_t body_off = e->sent > e->head_len ? e->sent - e->head_len : 0;
+        pieces[n++] = {static_cast<const uint8_t*>(e->body) + body_off, e->body_len - body_off};
+        const int r = gm_sock_send_nowait(e->sock, pieces, n);
+        if (r == GM_SOCK_WOULD_BLOCK) return;
+        if (r <= 0) {
+            drop(e);
+            return;
+        }
+        e->sent += static_cast<size_t>(r);
+    }
+}
+
+void answer(gm_http_pending* e, const char* status, const char* type, const void* body, size_t body_len,
+            uint64_t now) {
+    e->head_len = gm_http_plain_head(e->head, sizeof e->head, status, type, static_cast<uint32_t>(body_len));
+    if (e->head_len >= sizeof e->head) {
+        drop(e);
+        return;
+    }
+    e->body = body;
+    e->body_len = body_len;
+    e->sent = 0;
+    e->phase = kWriting;
+    e->until = now + static_cast<uint64_t>(kIoTimeoutMs);
+    push_answer(e, now);
+}
+
+void answer_text(gm_http_pending* e, const char* status, const char* text, uint64_t now) {
+    answer(e, status, "text/plain", text, std::strlen(text), now);
+}
+
+// A right PIN for the stream or the snapshot: the connection goes to a slot with
+// what the check noted, or is refused.
+void hand_over(gm_http_server* s, gm_http_pending* e, gm_http_slot* slot, bool stream, int generation, uint64_t seq,
+               uint64_t now) {
+    if (!slot) slot = make_room(s, e->ipv4, stream);
+    if (!slot) {
+        answer_text(e, "503 Service Unavailable", "too many viewers\n", now);
+        return;
+    }
     slot->server = s;
-    slot->socket = sock;
-    slot->ipv4 = ipv4;
+    slot->socket = e->sock;
+    slot->ipv4 = e->ipv4;
+    slot->stream = stream ? 1 : 0;
+    slot->generation = generation;
+    slot->seq = seq;
+    slot->started = now;
+    forget(e);
     if (!gm_thread_create(&slot->thread, gm_http_conn_thread, slot)) {
-        gm_sock_close(sock);
+        gm_sock_close(slot->socket);
         slot->socket = GM_INVALID_SOCKET;
         std::lock_guard<std::mutex> lk(s->lock);
         slot->in_use = 0;
+        --s->viewers;
     }
 }
 
-// A free slot, after reaping finished connections and ending departed ones; null
-// when all four still serve someone.
-gm_http_slot* find_slot(gm_http_server* s) {
-    gm_http_slot* slot = take_free_slot(s);
-    if (slot) return slot;
-    gm_http_server_reap(s, 0);
-    end_departed(s);
-    return take_free_slot(s);
+void route(gm_http_server* s, gm_http_pending* e, const gm_http_request& req, uint64_t now) {
+    if (!word_is(req.method, req.method_len, "GET")) {
+        answer_text(e, "405 Method Not Allowed", "GET only\n", now);
+        return;
+    }
+    if (word_is(req.path, req.path_len, "/")) {
+        answer(e, "200 OK", kPageType, gm_pin_page, gm_pin_page_len, now);
+        return;
+    }
+    const bool stream = word_is(req.path, req.path_len, "/stream");
+    if (!stream && !word_is(req.path, req.path_len, "/snapshot.jpg")) {
+        answer_text(e, "404 Not Found", "not found\n", now);
+        return;
+    }
+    // The check, the noting of the PIN's generation and the picture sequence, and
+    // the taking of a free slot are one locked step, so a picture stored after the
+    // check is never missed.
+    int verdict, generation;
+    uint64_t seq;
+    gm_http_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s->lock);
+        verdict = gm_pin_guard_check(&s->guard, e->ipv4, req.pin, s->pin, static_cast<int64_t>(now));
+        generation = s->pin_generation;
+        seq = s->frame_seq;
+        if (verdict == GM_PIN_OK) slot = take_slot_locked(s);
+    }
+    if (verdict == GM_PIN_LOCKED) {
+        answer_text(e, "429 Too Many Requests", "too many wrong PINs, wait a minute\n", now);
+    } else if (verdict == GM_PIN_WRONG) {
+        // Slows guessing down; the lock-out table does the rest.
+        e->phase = kPaused;
+        e->until = now + static_cast<uint64_t>(kWrongPinPauseMs);
+    } else {
+        hand_over(s, e, slot, stream, generation, seq, now);
+    }
 }
 
-enum RefusalStep { kKeep, kClose, kHandedOver };
-
-RefusalStep serve_refusal(gm_http_server* s, gm_http_refusal* f, bool ready, uint64_t now) {
-    if (f->answered) {
-        if (now >= f->until) return kClose;
-        uint8_t sink[4096];
-        // A bounded read per round, so a peer that keeps sending cannot keep us here.
-        for (int k = 0; ready && k < 16; ++k) {
-            const int r = gm_sock_recv_nowait(f->sock, sink, sizeof sink);
-            if (r == GM_SOCK_WOULD_BLOCK) break;
-            if (r <= 0) return kClose;
-        }
-        return kKeep;
+void read_head(gm_http_server* s, gm_http_pending* e, uint64_t now) {
+    const int n = gm_sock_recv_nowait(e->sock, e->buf + e->held, sizeof e->buf - e->held);
+    if (n == GM_SOCK_WOULD_BLOCK) return;
+    if (n < 0 || (n == 0 && e->held == 0)) {
+        // Nothing was asked, so nothing is answered: a client that finds a connection
+        // it opened ahead closed without a reply asks again on a new one.
+        drop(e);
+        return;
     }
-    uint8_t head[kRefusalPeekBuf];
-    const int r = gm_sock_peek_nowait(f->sock, head, sizeof head);
-    if (r == -1) return kClose;
+    if (n == 0) {
+        answer_text(e, "400 Bad Request", "bad request\n", now);
+        return;
+    }
+    e->held += static_cast<size_t>(n);
     gm_http_request req{};
-    const int parsed = r > 0 ? gm_http_parse_request(head, static_cast<size_t>(r), &req) : 0;
-    if (parsed == 1 && word_is(req.method, req.method_len, "GET") && word_is(req.path, req.path_len, "/")) {
-        answer_refusal(f, true, now);
-        return kKeep;
-    }
-    // A malformed request or an end of stream is answered now; the rest at the end
-    // of the grace. Only a whole request may take a slot then: one that has said
-    // nothing yet would hold it for the head deadline.
-    if (parsed != -1 && r != 0 && now < f->until) return kKeep;
-    if (parsed == 1) {
-        gm_http_slot* slot = find_slot(s);
-        if (slot) {
-            start_connection(s, slot, f->sock, f->ipv4);
-            return kHandedOver;
+    const int parsed = gm_http_parse_request(e->buf, e->held, &req);
+    if (parsed == 1)
+        route(s, e, req, now);
+    else if (parsed < 0 || e->held > kRequestBuf - 1)
+        answer_text(e, "400 Bad Request", "bad request\n", now);
+}
+
+// Unread bytes are taken in bounded rounds, so a peer that keeps sending cannot keep
+// the thread here.
+void drain(gm_http_pending* e) {
+    uint8_t sink[4096];
+    for (int k = 0; k < 16; ++k) {
+        const int r = gm_sock_recv_nowait(e->sock, sink, sizeof sink);
+        if (r == GM_SOCK_WOULD_BLOCK) return;
+        if (r <= 0) {
+            drop(e);
+            return;
         }
     }
-    answer_refusal(f, false, now);
-    return kKeep;
 }
 
-void refuse(gm_http_server* s, gm_http_drains* d, gm_socket sock, uint32_t ipv4) {
-    const uint64_t now = gm_now_ms();
-    if (d->n == kMaxDrains) {
-        // The oldest is cut short, answered first if it was still in its grace.
-        if (!d->r[0].answered) answer_refusal(&d->r[0], false, now);
-        d->remove(0);
+void on_deadline(gm_http_pending* e, uint64_t now) {
+    if (e->phase == kPaused) {
+        answer_text(e, "401 Unauthorized", "wrong PIN\n", now);
+    } else if (e->phase == kReading && e->held > 0) {
+        answer_text(e, "400 Bad Request", "bad request\n", now);
+    } else {
+        drop(e);  // silent to the end, or an answer not taken or drained in time
     }
-    gm_http_refusal* f = &d->r[d->n++];
-    *f = gm_http_refusal{sock, ipv4, now + static_cast<uint64_t>(kRefuseGraceMs), 0};
+}
+
+// Room for one more connection from ipv4: the oldest of that address goes when it
+// holds its share, else, in a full table, the oldest of the address holding most.
+gm_http_pending* free_entry(gm_http_pending* table, uint32_t ipv4) {
+    int mine = 0;
+    gm_http_pending* free = nullptr;
+    gm_http_pending* my_oldest = nullptr;
+    for (int i = 0; i < kPendingMax; ++i) {
+        gm_http_pending* e = &table[i];
+        if (e->phase == kFree) {
+            if (!free) free = e;
+            continue;
+        }
+        if (e->ipv4 != ipv4) continue;
+        ++mine;
+        if (!my_oldest || e->since < my_oldest->since) my_oldest = e;
+    }
+    if (mine >= kPendingPerAddress) {
+        drop(my_oldest);
+        return my_oldest;
+    }
+    if (free) return free;
+    int most = 0;
+    gm_http_pending* victim = nullptr;
+    for (int i = 0; i < kPendingMax; ++i) {
+        int count = 0;
+        for (int k = 0; k < kPendingMax; ++k) count += table[k].ipv4 == table[i].ipv4 ? 1 : 0;
+        if (count > most || (count == most && table[i].since < victim->since)) {
+            most = count;
+            victim = &table[i];
+        }
+    }
+    drop(victim);
+    return victim;
+}
+
+void take_connection(gm_http_server* s, gm_socket sock, uint32_t ipv4, uint64_t now) {
+    gm_http_pending* e = free_entry(s->pending, ipv4);
+    e->sock = sock;
+    e->ipv4 = ipv4;
+    e->phase = kReading;
+    e->since = now;
+    e->until = now + static_cast<uint64_t>(kHeadTimeoutMs);
+    e->held = 0;
     // The request has often come with the connection already.
-    const RefusalStep step = serve_refusal(s, f, false, now);
-    if (step == kClose) d->remove(d->n - 1);
-    if (step == kHandedOver) d->forget(d->n - 1);
-}
-
-// Refusals in their grace are looked at on every round; answered ones when their
-// socket is ready or their drain time is over.
-void serve_drains(gm_http_server* s, gm_http_drains* d, const unsigned char* ready, uint64_t now) {
-    for (int i = d->n - 1; i >= 0; --i) {
-        const RefusalStep step = serve_refusal(s, &d->r[i], ready[i] != 0, now);
-        if (step == kClose) d->remove(i);
-        if (step == kHandedOver) d->forget(i);
-    }
+    read_head(s, e, now);
 }
 
 void gm_http_accept_thread(void* arg) {
     auto* s = static_cast<gm_http_server*>(arg);
-    gm_http_drains drains;
+    gm_http_pending* table = s->pending;
     uint64_t backoff_until = 0;
-    gm_socket socks[1 + kMaxDrains];
-    unsigned char ready[1 + kMaxDrains];
+    gm_sock_wait_item items[1 + kPendingMax];
+    int index[1 + kPendingMax];  // entry of each wait item after the listener
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(s->lock);
@@ -444,33 +516,48 @@ void gm_http_accept_thread(void* arg) {
         const bool listening = now >= backoff_until;
         uint64_t wait = kAcceptPollMs;
         if (!listening && backoff_until - now < wait) wait = backoff_until - now;
-        socks[0] = listening ? s->listener : GM_INVALID_SOCKET;
-        for (int i = 0; i < drains.n; ++i) {
-            // A refusal in its grace keeps its request unread, so it is not waited on
-            // (it would always be readable); its grace's end wakes the loop.
-            socks[1 + i] = drains.r[i].answered ? drains.r[i].sock : GM_INVALID_SOCKET;
-            const uint64_t left = drains.r[i].until > now ? drains.r[i].until - now : 0;
+        items[0] = {listening ? s->listener : GM_INVALID_SOCKET, 0, 0};
+        int n = 1;
+        for (int i = 0; i < kPendingMax; ++i) {
+            const gm_http_pending& e = table[i];
+            if (e.phase == kFree) continue;
+            const uint64_t left = e.until > now ? e.until - now : 0;
             if (left < wait) wait = left;
+            if (e.phase == kPaused) continue;  // only its time matters
+            items[n] = {e.sock, e.phase == kWriting ? 1 : 0, 0};
+            index[n++] = i;
         }
-        const int r = gm_sock_wait_readable_any(socks, 1 + drains.n, static_cast<int>(wait), ready);
-        if (r < 0) std::memset(ready, 0, sizeof ready);
+        if (gm_sock_wait_any(items, n, static_cast<int>(wait)) < 0)
+            for (int k = 0; k < n; ++k) items[k].ready = 0;
         now = gm_now_ms();
-        serve_drains(s, &drains, ready + 1, now);
-        if (!listening || !ready[0]) continue;
 
-        uint32_t ipv4 = 0;
-        const gm_socket sock = gm_sock_accept(s->listener, &ipv4);
-        if (sock == GM_INVALID_SOCKET) {
-            backoff_until = gm_now_ms() + static_cast<uint64_t>(kAcceptBackoffMs);
-            continue;
+        for (int k = 1; k < n; ++k) {
+            gm_http_pending* e = &table[index[k]];
+            if (!items[k].ready) continue;
+            if (e->phase == kReading)
+                read_head(s, e, now);
+            else if (e->phase == kWriting)
+                push_answer(e, now);
+            else if (e->phase == kDraining)
+                drain(e);
         }
-        gm_http_slot* slot = find_slot(s);
-        if (slot)
-            start_connection(s, slot, sock, ipv4);
-        else
-            refuse(s, &drains, sock, ipv4);
+        for (int i = 0; i < kPendingMax; ++i)
+            if (table[i].phase != kFree && now >= table[i].until) on_deadline(&table[i], now);
+
+        if (!listening || !items[0].ready) continue;
+        for (int k = 0; k < kAcceptsPerRound; ++k) {
+            uint32_t ipv4 = 0;
+            int none_pending = 0;
+            const gm_socket sock = gm_sock_accept_nowait(s->listener, &ipv4, &none_pending);
+            if (sock == GM_INVALID_SOCKET) {
+                if (!none_pending) backoff_until = gm_now_ms() + static_cast<uint64_t>(kAcceptBackoffMs);
+                break;
+            }
+            take_connection(s, sock, ipv4, gm_now_ms());
+        }
     }
-    drains.close_all();
+    for (int i = 0; i < kPendingMax; ++i)
+        if (table[i].phase != kFree) drop(&table[i]);
 }
 
 }  // namespace
@@ -479,6 +566,7 @@ gm_http_server* gm_http_server_start(const char* pin) {
     auto* s = new (std::nothrow) gm_http_server();
     if (!s) return nullptr;
     for (auto& slot : s->slots) slot.socket = GM_INVALID_SOCKET;
+    for (auto& e : s->pending) forget(&e);
     s->listener = gm_sock_listen_any(GM_HTTP_PORT, &s->port);
     if (s->listener == GM_INVALID_SOCKET) {
         delete s;
@@ -486,7 +574,8 @@ gm_http_server* gm_http_server_start(const char* pin) {
     }
     gm_pin_guard_clear(&s->guard);
     store_pin(s, pin);
-    if (!gm_thread_create(&s->accept_thread, gm_http_accept_thread, s)) {
+    // The accept thread takes every pending connection in a round without waiting.
+    if (!gm_sock_set_nonblocking(s->listener, 1) || !gm_thread_create(&s->accept_thread, gm_http_accept_thread, s)) {
         gm_sock_close(s->listener);
         delete s;
         return nullptr;

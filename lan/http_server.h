@@ -5,9 +5,11 @@
 // it was handed and counts wrong PINs per IPv4 address.
 //
 //   encoder --give_jpeg--> [newest JPEG (shared), frame_seq] --cv--> connection threads --> viewers
-//   accept thread: reaps finished slots, accepts; a connection that finds all four
-//   slots taken gets the page if it asked for "/", a slot that frees (or whose peer
-//   has gone) within a short grace, or else a 503; it never waits on one peer
+//   accept thread: one poll over the listener and its table of connections (at most
+//   64, 8 per address). A connection stays there until its head is whole; the page,
+//   400/404/405, 429, 401 (after its pause) and 503 are written from there. Only a
+//   right-PIN stream or snapshot takes one of the four slots and its thread; a
+//   connection that never sent a byte is closed without an answer.
 #include <cstddef>
 
 constexpr int GM_HTTP_PORT = 47800;

@@ -96,6 +96,27 @@ gm_socket gm_sock_accept(gm_socket listener, uint32_t* peer_ipv4) {
     return s;
 }
 
+gm_socket gm_sock_accept_nowait(gm_socket listener, uint32_t* peer_ipv4, int* none_pending) {
+    *none_pending = 0;
+    sockaddr_in a{};
+    socklen_t n;
+    gm_socket s;
+    do {
+        n = sizeof a;
+        s = accept4(listener, reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    if (s < 0) {
+        // A connection reset before it was taken leaves nothing pending either.
+        *none_pending = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+        return GM_INVALID_SOCKET;
+    }
+    set_nodelay(s);
+    *peer_ipv4 = a.sin_addr.s_addr;
+    return s;
+}
+
+int gm_sock_set_nonblocking(gm_socket s, int on) { return set_nonblocking(s, on != 0) ? 1 : 0; }
+
 gm_socket gm_sock_connect(const char* host, unsigned port, int timeout_ms) {
     if (!host) return GM_INVALID_SOCKET;
     char port_text[8];
@@ -278,10 +299,26 @@ int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap) {
     }
 }
 
-int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap) {
-    const size_t n = cap < static_cast<size_t>(GM_SOCK_IO_MAX) ? cap : static_cast<size_t>(GM_SOCK_IO_MAX);
+int gm_sock_send_nowait(gm_socket s, const gm_sock_piece* pieces, int n) {
+    constexpr int kMaxPieces = 8;
+    if (n < 0 || n > kMaxPieces || (n > 0 && !pieces)) return -1;
+    iovec iov[kMaxPieces];
+    int k = 0;
+    size_t total = 0;
+    for (int i = 0; i < n && total < static_cast<size_t>(GM_SOCK_IO_MAX); ++i) {
+        if (pieces[i].len == 0) continue;
+        const size_t room = static_cast<size_t>(GM_SOCK_IO_MAX) - total;
+        iov[k].iov_base = const_cast<void*>(pieces[i].data);
+        iov[k].iov_len = pieces[i].len < room ? pieces[i].len : room;
+        total += iov[k].iov_len;
+        ++k;
+    }
+    if (k == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(k);
     for (;;) {
-        const ssize_t r = recv(s, buf, n, MSG_DONTWAIT | MSG_PEEK);
+        const ssize_t r = sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) return static_cast<int>(r);
         if (errno == EAGAIN || errno == EWOULDBLOCK) return GM_SOCK_WOULD_BLOCK;
         if (errno != EINTR) return -1;
@@ -295,11 +332,11 @@ int gm_sock_peer_gone(gm_socket s) {
     return (rev & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
-int gm_sock_wait_readable_any(const gm_socket* socks, int n, int ms, unsigned char* ready) {
-    constexpr int kMax = 64;
-    if (n < 0 || n > kMax) return -1;
-    pollfd p[kMax];
-    for (int i = 0; i < n; ++i) p[i] = pollfd{socks[i], POLLIN, 0};
+int gm_sock_wait_any(gm_sock_wait_item* items, int n, int ms) {
+    if (n < 0 || n > GM_SOCK_WAIT_MAX || (n > 0 && !items)) return -1;
+    pollfd p[GM_SOCK_WAIT_MAX];
+    for (int i = 0; i < n; ++i)
+        p[i] = pollfd{items[i].sock, static_cast<short>(items[i].write ? POLLOUT : POLLIN), 0};
     const uint64_t start = gm_now_ms();
     const int total = ms < 0 ? 0 : ms;
     int left = total;
@@ -311,8 +348,11 @@ int gm_sock_wait_readable_any(const gm_socket* socks, int n, int ms, unsigned ch
     }
     int count = 0;
     for (int i = 0; i < n; ++i) {
-        ready[i] = (socks[i] != GM_INVALID_SOCKET && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) ? 1 : 0;
-        count += ready[i];
+        items[i].ready =
+            (items[i].sock != GM_INVALID_SOCKET && (p[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)))
+                ? 1
+                : 0;
+        count += items[i].ready;
     }
     return count;
 }

@@ -22,6 +22,12 @@ gm_socket gm_sock_listen(int port);
 gm_socket gm_sock_listen_any(int preferred_port, int* bound_port);
 // TCP_NODELAY on; *peer_ipv4 gets the address in network byte order.
 gm_socket gm_sock_accept(gm_socket listener, uint32_t* peer_ipv4);
+// The same without waiting, on a listener switched to non-blocking mode: INVALID with
+// *none_pending 1 when no connection waits, 0 on a failure (no descriptor left, say).
+// The accepted socket is blocking.
+gm_socket gm_sock_accept_nowait(gm_socket listener, uint32_t* peer_ipv4, int* none_pending);
+// 1 when the socket is in (on 1) or out of (on 0) non-blocking mode.
+int gm_sock_set_nonblocking(gm_socket s, int on);
 // First IPv4 address of host only; INVALID when not connected within timeout_ms.
 gm_socket gm_sock_connect(const char* host, unsigned port, int timeout_ms);
 void gm_sock_close(gm_socket s);
@@ -51,15 +57,24 @@ constexpr int GM_SOCK_WOULD_BLOCK = -2;
 // One receive that never waits: a byte count, 0 when the peer closed,
 // GM_SOCK_WOULD_BLOCK when nothing is there yet, -1 on error.
 int gm_sock_recv_nowait(gm_socket s, void* buf, size_t cap);
-// As gm_sock_recv_nowait, but the bytes stay queued for a later receive.
-int gm_sock_peek_nowait(gm_socket s, void* buf, size_t cap);
+// One send of the pieces, in order, that never waits: the bytes the kernel took
+// (at most GM_SOCK_IO_MAX), GM_SOCK_WOULD_BLOCK when it took none for now, -1 on error.
+int gm_sock_send_nowait(gm_socket s, const gm_sock_piece* pieces, int n);
 // 1 when the peer has closed its side or the connection is reset or broken, even with
 // unread data still queued; 0 while it is open. Never waits.
 int gm_sock_peer_gone(gm_socket s);
-// Waits until one of n sockets is readable (as gm_sock_wait_readable; entries of
-// GM_INVALID_SOCKET are skipped) or ms pass; ready[i] becomes 1 for each readable one.
-// The count of readable sockets, 0 on time-out, -1 on error.
-int gm_sock_wait_readable_any(const gm_socket* socks, int n, int ms, unsigned char* ready);
+
+constexpr int GM_SOCK_WAIT_MAX = 128;
+// One socket to wait on: for bytes (or a pending connection, or the peer's close) to
+// read, or for room to write. `ready` is set by the wait.
+struct gm_sock_wait_item {
+    gm_socket sock;  // GM_INVALID_SOCKET entries are skipped
+    int write;       // 1: wait for room to write; 0: for something to read
+    int ready;       // after the wait: 1 when the socket is ready or failed
+};
+// Waits until one of n (at most GM_SOCK_WAIT_MAX) sockets is ready or ms pass. The
+// count of ready sockets, 0 on time-out, -1 on error.
+int gm_sock_wait_any(gm_sock_wait_item* items, int n, int ms);
 
 // A started thread. `started` is 0 for none.
 struct gm_thread {

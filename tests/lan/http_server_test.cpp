@@ -24,6 +24,7 @@
 #include "lan/http_wire.h"
 #include "lan/net.h"
 #include "lan/pin_page.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -46,10 +47,12 @@ const std::string kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=gmframe\r\nCache-Control: no-store\r\n"
     "Pragma: no-cache\r\nConnection: close\r\n\r\n";
 
+using gm_test::connect_from;
+
 struct Client {
     gm_socket s = GM_INVALID_SOCKET;
-    explicit Client(int port) {
-        s = gm_sock_connect("127.0.0.1", static_cast<unsigned>(port), 2000);
+    explicit Client(int port, const char* from = "127.0.0.1") {
+        s = connect_from(port, from);
         gm_sock_set_timeouts(s, 8000);
     }
     ~Client() { gm_sock_close(s); }
@@ -115,8 +118,8 @@ protected:
     void TearDown() override { gm_http_server_stop(srv); }
     void push(const std::string& jpeg) { gm_http_server_push_jpeg(srv, jpeg.data(), jpeg.size()); }
     // An open stream whose head has been read, so its PIN check is done.
-    std::unique_ptr<Client> open_stream() {
-        auto c = std::make_unique<Client>(port);
+    std::unique_ptr<Client> open_stream(const char* from = "127.0.0.1") {
+        auto c = std::make_unique<Client>(port, from);
         c->send(get(std::string("/stream?pin=") + kPin));
         EXPECT_EQ(c->read_n(kStreamHead.size()), kStreamHead);
         return c;
@@ -245,23 +248,42 @@ TEST_F(Server, PinChangeEndsEveryStreamAndClearsTheTable) {
     EXPECT_EQ(old_pin.get(), plain("401 Unauthorized", "text/plain", "wrong PIN\n"));
 }
 
-TEST_F(Server, FifthConnectionReadsTheRefusal) {
+// With the four slots taken, what needs no slot is answered all the same, a
+// complete right-PIN request is refused with a 503 that it reads in full, and a
+// slot that frees goes to the next request.
+TEST_F(Server, FullSlotsStillAnswerWhatNeedsNoSlot) {
     std::vector<std::unique_ptr<Client>> streams;
-    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream("127.0.0.2"));
     ASSERT_EQ(gm_http_server_viewers(srv), 4);
+    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
     const std::string refused = plain("503 Service Unavailable", "text/plain", "too many viewers\n");
 
-    {  // Says nothing and is answered anyway.
-        Client c(port);
-        EXPECT_EQ(c.read_all(), refused);
+    auto wrong = std::async(std::launch::async, [&] {
+        Client c(port, "127.0.0.3");
+        c.send(get("/stream?pin=000000"));
+        return c.read_all();
+    });
+    struct Case {
+        std::string request;
+        std::string want;
+    } cases[] = {
+        {get("/"), plain("200 OK", "text/html; charset=utf-8", page)},
+        {get("/nothing"), plain("404 Not Found", "text/plain", "not found\n")},
+        {"PUT / HTTP/1.1\r\n\r\n", plain("405 Method Not Allowed", "text/plain", "GET only\n")},
+        {"GET nothing HTTP/1.1\r\n\r\n", plain("400 Bad Request", "text/plain", "bad request\n")},
+        {get(std::string("/snapshot.jpg?pin=") + kPin), refused},
+        // Sent its request and more: the unread rest must not turn the answer into a reset.
+        {get(std::string("/stream?pin=") + kPin) + std::string(3000, 'x'), refused},
+    };
+    for (const auto& c : cases) {
+        Client cl(port, "127.0.0.3");
+        ASSERT_TRUE(cl.send(c.request));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(cl.read_all(), c.want) << c.request;
+        EXPECT_EQ(cl.ended, 0) << "closed cleanly, not reset: " << c.request;
     }
-    {  // Sent its request first: the unread request must not turn the answer into a reset.
-        Client c(port);
-        ASSERT_TRUE(c.send(get(std::string("/stream?pin=") + kPin) + std::string(3000, 'x')));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(c.read_all(), refused);
-        EXPECT_EQ(c.ended, 0) << "closed cleanly, not reset";
-    }
+    EXPECT_EQ(wrong.get(), plain("401 Unauthorized", "text/plain", "wrong PIN\n"));
+    EXPECT_EQ(gm_http_server_viewers(srv), 4);
 
     // One viewer leaves; its send fails on a later picture and the slot is reaped.
     streams[0].reset();
@@ -271,48 +293,127 @@ TEST_F(Server, FifthConnectionReadsTheRefusal) {
         for (size_t i = 1; i < streams.size(); ++i) streams[i]->read_n(part(std::string(100000, 'p')).size());
     }
     ASSERT_EQ(gm_http_server_viewers(srv), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
-    EXPECT_EQ(fetch(port, get("/")), plain("200 OK", "text/html; charset=utf-8", page));
+    auto next = open_stream("127.0.0.3");
+    EXPECT_EQ(gm_http_server_viewers(srv), 4);
 }
 
-TEST_F(Server, RefusalsDoNotWaitOnSilentPeers) {
-    std::vector<std::unique_ptr<Client>> streams;
-    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
-    const std::string refused = plain("503 Service Unavailable", "text/plain", "too many viewers\n");
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port));
+// Connections that say nothing wait in the accept thread's table and never hold
+// a slot, so a viewer is served at once however many of them there are; one address
+// holds at most eight, and the surplus is closed at once without an answer.
+TEST_F(Server, IdleConnectionsNeitherHoldSlotsNorDelayViewers) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    auto t = Clock::now();
+    auto viewer = open_stream("127.0.0.3");
+    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_EQ(gm_http_server_viewers(srv), 1);
+    // The same address as the idle ones: its newest connection takes the place of
+    // its oldest.
+    t = Clock::now();
+    auto neighbour = open_stream("127.0.0.2");
+    EXPECT_LT(ms_since(t), 1000);
+    int closed = 0, answered = 0;
+    for (auto& c : idle) {
+        const int r = c->peek_end(50);
+        closed += r == 0 ? 1 : 0;
+        answered += r > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0);
+    EXPECT_GE(closed, 50 - 8);
+    EXPECT_LT(closed, 50) << "the newest stay until their head deadline";
+}
 
-    const auto t = Clock::now();
-    Client good(port);
-    ASSERT_TRUE(good.send(get(std::string("/stream?pin=") + kPin)));
-    EXPECT_EQ(good.read_all(), refused);
-    EXPECT_LT(ms_since(t), 1500) << "not after each silent peer's drain in turn";
+// A stranger keeps eight silent connections open from one address, each opened
+// again as soon as the server closes it. A viewer elsewhere asks for the stream
+// twenty times across several head deadlines and is served each time.
+TEST_F(Server, StrangersReconnectingSilentSocketsLeaveTheViewerServed) {
+    std::atomic<bool> on{true};
+    std::atomic<int> reopened{0};
+    std::thread stranger([&] {
+        std::vector<gm_socket> socks(8, GM_INVALID_SOCKET);
+        while (on) {
+            for (auto& sk : socks) {
+                if (sk != GM_INVALID_SOCKET && gm_sock_peer_gone(sk)) {
+                    gm_sock_close(sk);
+                    sk = GM_INVALID_SOCKET;
+                    ++reopened;
+                }
+                if (sk == GM_INVALID_SOCKET) sk = connect_from(port, "127.0.0.2");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (auto sk : socks) gm_sock_close(sk);
+    });
+    std::atomic<bool> camera{true};
+    std::thread pictures([&] {
+        while (camera) {
+            push("\xff\xd8 picture \xff\xd9");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // The stranger first, as a stranger already there would be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        Client v(port, "127.0.0.3");
+        v.send(get(std::string("/stream?pin=") + kPin));
+        gm_sock_set_timeouts(v.s, 3000);
+        if (v.read_n(kStreamHead.size()) == kStreamHead) ++served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    }
+    on = false;
+    stranger.join();
+    camera = false;
+    pictures.join();
+    std::printf("viewer served %d of 20 tries beside 8 reconnecting silent sockets (%d reopened)\n", served,
+                reopened.load());
+    EXPECT_GE(reopened.load(), 8) << "the stranger's sockets outlived a head deadline";
+    EXPECT_GE(served, 19);
+}
+
+// A viewer's browser reloads the page and asks for the stream again while its old
+// stream is still open and every slot taken: the new stream takes the place of the
+// oldest of that address. Nobody else loses a stream, and a snapshot from that
+// address is refused rather than ending one.
+TEST_F(Server, NewStreamFromAnAddressReplacesItsOldestStream) {
+    auto a_old = open_stream("127.0.0.3");
+    auto a_newer = open_stream("127.0.0.3");
+    auto b1 = open_stream("127.0.0.4");
+    auto b2 = open_stream("127.0.0.4");
+    auto a_newest = open_stream("127.0.0.3");
+    EXPECT_EQ(a_old->peek_end(2000), 0) << "the oldest of that address ended";
     EXPECT_EQ(gm_http_server_viewers(srv), 4);
-
-    // The silent peers queued before it were dealt with too, so a slot that frees now
-    // goes to the next request, not to one of them.
-    streams[0].reset();
-    Client next(port);
-    ASSERT_TRUE(next.send(get(std::string("/stream?pin=") + kPin)));
-    EXPECT_EQ(next.read_n(kStreamHead.size()), kStreamHead);
-    for (auto& c : silent) EXPECT_EQ(c->read_all(), refused);
+    {
+        Client snap(port, "127.0.0.3");
+        snap.send(get(std::string("/snapshot.jpg?pin=") + kPin));
+        EXPECT_EQ(snap.read_all(), plain("503 Service Unavailable", "text/plain", "too many viewers\n"));
+    }
+    {
+        Client other(port, "127.0.0.5");
+        other.send(get(std::string("/stream?pin=") + kPin));
+        EXPECT_EQ(other.read_all(), plain("503 Service Unavailable", "text/plain", "too many viewers\n"));
+    }
+    push("still here");
+    for (auto* c : {a_newer.get(), b1.get(), b2.get(), a_newest.get()})
+        EXPECT_EQ(c->read_n(part("still here").size()), part("still here"));
 }
 
 TEST_F(Server, ReloadingViewerIsNotRefusedByItsOldStream) {
     std::vector<std::unique_ptr<Client>> streams;
-    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    for (int i = 0; i < 3; ++i) streams.push_back(open_stream("127.0.0.2"));
+    streams.push_back(open_stream("127.0.0.3"));
     // No picture comes, so no failed send would ever free the slot of a viewer that left.
     for (int round = 0; round < 3; ++round) {
         streams.back().reset();  // the page reloads: its old stream's connection closes
-        auto again = std::make_unique<Client>(port);
+        auto again = std::make_unique<Client>(port, "127.0.0.4");
         again->send(get(std::string("/stream?pin=") + kPin));
         EXPECT_EQ(again->read_n(kStreamHead.size()), kStreamHead) << "round " << round;
         streams.back() = std::move(again);
     }
     EXPECT_TRUE(wait_viewers(srv, 4));
     // Viewers that are still there keep their slots.
-    Client fifth(port);
+    Client fifth(port, "127.0.0.5");
+    fifth.send(get(std::string("/stream?pin=") + kPin));
     EXPECT_EQ(fifth.read_all(), plain("503 Service Unavailable", "text/plain", "too many viewers\n"));
 }
 
@@ -375,10 +476,24 @@ TEST(ServerSlow, LockoutAfterFiveWrongPins) {
     EXPECT_EQ(fetch(port, get("/stream?pin=999999")), wrong);
 
     const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
+    // Every slot taken by viewers elsewhere: the refusal needs none.
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        others.back()->send(get(std::string("/stream?pin=") + kPin));
+        ASSERT_EQ(others.back()->read_n(kStreamHead.size()), kStreamHead);
+    }
     auto t = Clock::now();
     EXPECT_EQ(fetch(port, get(std::string("/stream?pin=") + kPin)), locked);
     EXPECT_LT(ms_since(t), 900) << "answered at once, without the wrong-PIN pause";
-    EXPECT_EQ(gm_http_server_viewers(s), 0);
+    EXPECT_EQ(gm_http_server_viewers(s), 4);
+    others.clear();
+    // Sends to the viewers that left fail, and their slots free.
+    for (auto w = Clock::now(); gm_http_server_viewers(s) != 0 && ms_since(w) < 5000;) {
+        gm_http_server_push_jpeg(s, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(gm_http_server_viewers(s), 0);
 
     gm_clock_set(jumped_clock);
     g_jump = 57000;  // the fifth wrong PIN was checked a second or so ago
@@ -393,12 +508,17 @@ TEST(ServerSlow, LockoutAfterFiveWrongPins) {
     gm_http_server_stop(s);
 }
 
-TEST(ServerSlow, SilentClientGets400AfterFiveSeconds) {
+// A connection opened ahead that never sends a byte is closed at the head deadline
+// without an answer: a browser that sends its request there just then takes the
+// close for a stale connection and asks again, where an answer would be taken for
+// the reply to its request.
+TEST(ServerSlow, SilentClientIsClosedWithoutAnAnswerAfterFiveSeconds) {
     gm_http_server* s = gm_http_server_start(kPin);
     ASSERT_NE(s, nullptr);
     Client c(gm_http_server_port(s));
     const auto t = Clock::now();
-    EXPECT_EQ(c.read_all(), plain("400 Bad Request", "text/plain", "bad request\n"));
+    EXPECT_EQ(c.read_all(), "");
+    EXPECT_EQ(c.ended, 0) << "a clean close";
     const long took = ms_since(t);
     EXPECT_GE(took, 4900);
     EXPECT_LT(took, 7000);
@@ -476,6 +596,48 @@ TEST(ServerSlow, PinChangeLiftsALock) {
     gm_http_server_stop(s);
 }
 
+// Guessers taking turns from 33 addresses use up the global window of wrong PINs;
+// a viewer that gave the right PIN before is served all the same, one that never
+// did is refused. The guessers' pauses run side by side, none holding a slot.
+TEST(ServerSlow, RotatingGuessersDoNotKeepAProvenViewerOut) {
+    gm_http_server* s = gm_http_server_start(kPin);
+    ASSERT_NE(s, nullptr);
+    const int port = gm_http_server_port(s);
+    {
+        Client v(port, "127.0.0.3");
+        v.send(get(std::string("/snapshot.jpg?pin=") + kPin));
+        ASSERT_TRUE(wait_viewers(s, 1));
+        gm_http_server_push_jpeg(s, "p", 1);
+        EXPECT_EQ(v.read_all().substr(0, 15), "HTTP/1.1 200 OK");
+    }
+    const std::string wrong = plain("401 Unauthorized", "text/plain", "wrong PIN\n");
+    const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
+    const auto t = Clock::now();
+    std::vector<std::future<std::string>> guesses;
+    for (int i = 0; i < 33; ++i)
+        guesses.push_back(std::async(std::launch::async, [port, i] {
+            const std::string from = "127.0.1." + std::to_string(10 + i);
+            Client c(port, from.c_str());
+            c.send(get("/stream?pin=" + std::to_string(100000 + i)));
+            return c.read_all();
+        }));
+    int wrongs = 0, locks = 0;
+    for (auto& g : guesses) {
+        const std::string r = g.get();
+        wrongs += r == wrong ? 1 : 0;
+        locks += r == locked ? 1 : 0;
+    }
+    EXPECT_LT(ms_since(t), 3000) << "the pauses ran side by side";
+    EXPECT_EQ(wrongs, 30);
+    EXPECT_EQ(locks, 3);
+
+    EXPECT_EQ(fetch(port, get(std::string("/stream?pin=") + kPin)), locked) << "never proven here";
+    Client v(port, "127.0.0.3");
+    v.send(get(std::string("/stream?pin=") + kPin));
+    EXPECT_EQ(v.read_n(kStreamHead.size()), kStreamHead);
+    gm_http_server_stop(s);
+}
+
 // Output of a shell command, "" when it cannot run.
 std::string run(const std::string& cmd) {
     std::string out;
@@ -508,9 +670,9 @@ TEST_F(Server, ForeignClients) {
     EXPECT_EQ(pic.get(), "\xff\xd8picture\xff\xd9");
 
     std::vector<std::unique_ptr<Client>> streams;
-    for (int i = 0; i < 4; ++i) streams.push_back(open_stream());
+    for (int i = 0; i < 4; ++i) streams.push_back(open_stream("127.0.0.2"));
     std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port));
+    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port, "127.0.0.2"));
     const std::string refused = run("curl -s -w '|%{http_code}|%{time_total}' --max-time 10 '" + base +
                                     "/stream?pin=" + kPin + "'");
     EXPECT_EQ(refused.substr(0, 22), "too many viewers\n|503|") << refused;

@@ -411,7 +411,8 @@ TEST(LanClient, StopDuringAPictureWaitsForItsCallback) {
 }
 
 // The program's own server on the other end: the right PIN streams what it is handed,
-// a PIN change ends the stream, a wrong PIN is refused, a fifth viewer is turned away.
+// a fifth stream from the same address takes the place of its oldest, a PIN change
+// ends the stream, a wrong PIN is refused.
 TEST(LanClient, AgainstTheProgramsServer) {
     Recorder watchers[4];  // outlives the rig, which stops their clients
     // Ends the pictures, the watchers and the server however the test leaves.
@@ -446,14 +447,16 @@ TEST(LanClient, AgainstTheProgramsServer) {
         EXPECT_EQ(e[0], "s1");
         EXPECT_EQ(e[1].rfind("j:\xFF\xD8 picture ", 0), 0u);
     }
-    {
-        Recorder fifth;
-        gm_lan_view* v = fifth.start(port, "246810");
-        ASSERT_TRUE(fifth.wait_final());
-        gm_lan_view_stop(v);
-        EXPECT_EQ(fifth.events(), std::vector<std::string>{"s4"});
-    }
+    Recorder fifth;
+    gm_lan_view* fifth_view = fifth.start(port, "246810");
+    ASSERT_TRUE(fifth.wait_count(2));
+    EXPECT_EQ(fifth.events()[0], "s1");
+    int replaced = 0;
+    for (auto& w : watchers) replaced += w.wait_final(100ms) ? 1 : 0;
+    EXPECT_EQ(replaced, 1);
     gm_http_server_set_pin(srv, "135790");
+    ASSERT_TRUE(fifth.wait_final());
+    gm_lan_view_stop(fifth_view);
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(watchers[i].wait_final());
         gm_lan_view_stop(views[i]);

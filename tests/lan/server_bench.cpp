@@ -4,6 +4,7 @@
 // locked-out address asking as fast as it can costs the server.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -110,10 +112,18 @@ double ms_between(BenchClock::time_point a, BenchClock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A non-blocking connection attempt to 127.0.0.1:port; -1 when no socket.
-int connect_nb(int port) {
+// A non-blocking connection attempt to 127.0.0.1:port from the loopback address
+// `from`; -1 when no socket.
+int connect_nb(int port, const char* from = "127.0.0.1") {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        close(s);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -122,12 +132,12 @@ int connect_nb(int port) {
     return s;
 }
 
-// 50 connections open at once and say nothing. At 1 s a new viewer asks for a
-// snapshot (its answer is timed), and from then on a new page request every
-// 250 ms until one is served. Reports, over 15 s: when the snapshot was
-// answered, when a new viewer was first served, and how many idle connections
-// got any answer at all; then how many of the unanswered are answered once they
-// send a request.
+// 50 connections from one computer open at once and say nothing. At 1 s a new
+// viewer on another computer asks for a snapshot (its answer is timed), and from
+// then on a new page request every 250 ms until one is served. Reports, over 15 s:
+// when the snapshot was answered and with which status, when a new viewer was
+// first served, and how many idle connections got any answer at all; then how many
+// of the unanswered are answered once they send a request.
 void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
     for (auto _ : state) {
         gm_http_server* srv = gm_http_server_start(kPin);
@@ -138,10 +148,11 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
         const int port = gm_http_server_port(srv);
         const auto t0 = BenchClock::now();
         std::vector<int> idle;
-        for (int i = 0; i < 50; ++i) idle.push_back(connect_nb(port));
+        for (int i = 0; i < 50; ++i) idle.push_back(connect_nb(port, "127.0.0.2"));
         std::vector<bool> answered(idle.size(), false), gone(idle.size(), false);
 
         double snapshot_ms = -1, served_ms = -1;
+        int snapshot_status = 0;  // 0: closed without an answer
         int snap = -1, probe = -1;
         bool snap_sent = false, probe_sent = false;
         auto next_probe = t0 + std::chrono::milliseconds(1000);
@@ -179,6 +190,8 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
                     snap_sent = true;
                 } else if (snap_sent && snapshot_ms < 0 && (rev & (POLLIN | POLLHUP | POLLERR))) {
                     snapshot_ms = ms_between(snap_at, BenchClock::now());
+                    char st[13] = {};
+                    if (recv(snap, st, 12, MSG_PEEK) == 12) snapshot_status = std::atoi(st + 9);
                 }
             }
             if (probe >= 0) {
@@ -223,6 +236,7 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
         if (probe >= 0) close(probe);
         gm_http_server_stop(srv);
         state.counters["snapshot_answer_ms"] = snapshot_ms;
+        state.counters["snapshot_status"] = snapshot_status;
         state.counters["first_served_ms"] = served_ms;
         state.counters["idle_answered"] = got;
         state.counters["idle_unanswered"] = static_cast<double>(idle.size()) - got;
@@ -282,7 +296,8 @@ int ask_once(int port, const std::string& req) {
 // One address, locked out after five wrong PINs, asks for the stream again and
 // again as fast as four connections in a row each can, for 3 s. The asking runs
 // in a child process, so this process's CPU time is the server's alone. Reports
-// the answers per second, the server's share of one core and its CPU per answer.
+// the answers per second, the server's share of one core and its CPU per answer,
+// and the slowest of ten page loads from another computer meanwhile (1e9: one failed).
 void BM_LockedAddressAsksAsFastAsItCan(benchmark::State& state) {
     constexpr int kClients = 4;
     constexpr int kFloodMs = 3000;
@@ -336,8 +351,26 @@ void BM_LockedAddressAsksAsFastAsItCan(benchmark::State& state) {
         const auto t0 = BenchClock::now();
         const double c0 = process_cpu_s();
         long counts[2] = {0, 0};
-        const bool ok = write(go[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port) &&
-                        read_exact(result[0], counts, sizeof counts);
+        const bool go_sent = write(go[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+        // Meanwhile somebody on another computer opens the page, ten times in a row.
+        double page_worst_ms = 0;
+        for (int i = 0; i < 10 && go_sent && is_locked; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto p0 = BenchClock::now();
+            const int s = connect_nb(port, "127.0.0.3");
+            pollfd w{s, POLLOUT, 0};
+            poll(&w, 1, 5000);
+            const char req[] = "GET / HTTP/1.1\r\n\r\n";
+            send(s, req, sizeof req - 1, MSG_NOSIGNAL);
+            pollfd r{s, POLLIN, 0};
+            poll(&r, 1, 5000);
+            char head[13] = {};
+            const bool page = recv(s, head, 12, 0) == 12 && std::strcmp(head, "HTTP/1.1 200") == 0;
+            close(s);
+            const double took = ms_between(p0, BenchClock::now());
+            if (!page || took > page_worst_ms) page_worst_ms = page ? took : 1e9;
+        }
+        const bool ok = go_sent && read_exact(result[0], counts, sizeof counts);
         const double cpu = process_cpu_s() - c0;
         const double wall = std::chrono::duration<double>(BenchClock::now() - t0).count();
         close(go[1]);
@@ -353,6 +386,7 @@ void BM_LockedAddressAsksAsFastAsItCan(benchmark::State& state) {
         state.counters["share_429"] = answers > 0 ? static_cast<double>(counts[0]) / answers : 0;
         state.counters["server_cores"] = cpu / wall;
         state.counters["server_us_per_answer"] = answers > 0 ? 1e6 * cpu / answers : 0;
+        state.counters["other_page_worst_ms"] = page_worst_ms;
     }
 }
 BENCHMARK(BM_LockedAddressAsksAsFastAsItCan)->Iterations(1)->Unit(benchmark::kMillisecond);
