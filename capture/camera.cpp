@@ -31,6 +31,7 @@
 #include "capture/frame_store.h"
 #include "capture/startup_trace.h"
 #include "common/clock.h"
+#include "common/text.h"
 #include "common/messages.h"
 
 namespace {
@@ -574,10 +575,15 @@ int gm_cam_enumerate(gm_cam_device* list, int max) {
         // A key that does not fit would never match again: leave the device out.
         if (key.empty() || key.size() >= sizeof list[n].id) continue;
         gchar* name = gst_device_get_display_name(dev);
+        // Without a name the camera could never be shared: sharing needs one to
+        // announce. A long one is cut on a character boundary, as every text is.
+        if (!name || !name[0]) {
+            g_free(name);
+            continue;
+        }
         gm_cam_device& d = list[n];
         std::memcpy(d.id, key.c_str(), key.size() + 1);
-        d.name[0] = '\0';
-        if (name && std::strlen(name) < sizeof d.name) std::memcpy(d.name, name, std::strlen(name) + 1);
+        gm_utf8_copy(d.name, sizeof d.name, name);
         g_free(name);
         ++n;
     }

@@ -166,6 +166,17 @@ TEST_F(Camera, ListsAtMostTheRoomGivenWithStableKeys) {
     EXPECT_EQ(with_long.size(), all.size());
     for (const auto& d : with_long) EXPECT_STRNE(d.name, "Long");
     ASSERT_TRUE(unplug(long_path.c_str()));
+
+    // A name too long for its field is cut on a character boundary, never emptied:
+    // an empty name would keep the camera from ever being shared.
+    std::string long_name = "Cams";
+    for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";  // 304 bytes; byte 255 is inside a character
+    ASSERT_TRUE(plug((long_name + ":/dev/gmfake-longname:160x120@30/YUY2").c_str()));
+    const auto listed = devices(64);
+    const gm_cam_device* d = find(listed, "/dev/gmfake-longname");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(d->name), long_name.substr(0, 254));
+    ASSERT_TRUE(unplug("/dev/gmfake-longname"));
 }
 
 TEST_F(Camera, FramesArriveInTheChosenModeAndTheWindowHearsOnce) {
