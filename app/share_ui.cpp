@@ -39,13 +39,16 @@ int gm_share_label_text(int share, const char* pin, const char* id, const char* 
   if (!out || size < 1) return 0;
   const int shown = share && pin && pin[0];
   const int id_shown = shown && id && id[0];
+  // Formatted whole first: a cut by snprintf itself could split a character, and
+  // the text it leaves already fits, so no later cut would mend it.
+  char full[2 * kLabelMax];
   if (!id_shown)
-    std::snprintf(out, static_cast<size_t>(size), "PIN %s", shown ? pin : "");
+    std::snprintf(full, sizeof full, "PIN %s", shown ? pin : "");
   else if (status && status[0])
-    std::snprintf(out, static_cast<size_t>(size), "ID %s (%s) " GM_MIDDOT " PIN %s", id, status, pin);
+    std::snprintf(full, sizeof full, "ID %s (%s) " GM_MIDDOT " PIN %s", id, status, pin);
   else
-    std::snprintf(out, static_cast<size_t>(size), "ID %s " GM_MIDDOT " PIN %s", id, pin);
-  out[gm_utf8_cut_len(out, std::strlen(out), static_cast<size_t>(size - 1))] = '\0';
+    std::snprintf(full, sizeof full, "ID %s " GM_MIDDOT " PIN %s", id, pin);
+  gm_utf8_copy(out, static_cast<size_t>(size), full);
   return shown;
 }
 

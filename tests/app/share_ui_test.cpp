@@ -124,6 +124,10 @@ TEST(ShareLabel, TextForms) {
   char small[8];
   gm_share_label_text(1, "123456", "123 456 789", nullptr, small, sizeof small);
   EXPECT_STREQ(small, "ID 123 ");
+  // Room up to the first byte of the middle dot: the dot goes whole.
+  char at_dot[17];
+  gm_share_label_text(1, "123456", "123 456 789", nullptr, at_dot, sizeof at_dot);
+  EXPECT_STREQ(at_dot, "ID 123 456 789 ");
 }
 
 TEST_F(ShareUiTest, RuleRunsOnlyWhileThisPcsCameraPlays) {
