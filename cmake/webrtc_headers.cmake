@@ -14,19 +14,19 @@ set(_gm_needed_headers gst/webrtc/webrtc.h gst/webrtc/nice/nice.h)
 
 function(_gm_webrtc_fail)
   string(JOIN "" _text ${ARGN})
-  message(FATAL_ERROR "WebRTC headers: ${_text}")
+  message(FATAL_ERROR "${_text}")
 endfunction()
 
 execute_process(COMMAND dpkg --print-architecture
   OUTPUT_VARIABLE _gm_arch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _gm_rc)
 if(NOT _gm_rc EQUAL 0 OR _gm_arch STREQUAL "")
-  _gm_webrtc_fail("dpkg is needed to find them (this build is for Debian 12).")
+  _gm_webrtc_fail("Finding the WebRTC headers needs dpkg (this build is for Debian 12).")
 endif()
 execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Abbrev}|\${Version}" ${_gm_rt_pkg}:${_gm_arch}
   OUTPUT_VARIABLE _gm_rt RESULT_VARIABLE _gm_rc ERROR_QUIET)
 string(REGEX MATCH "^ii \\|(.+)$" _gm_ok "${_gm_rt}")
 if(NOT _gm_rc EQUAL 0 OR NOT _gm_ok)
-  _gm_webrtc_fail("${_gm_rt_pkg} is not installed; run `bash tools/install-deps.sh` first.")
+  _gm_webrtc_fail("${_gm_rt_pkg} is not installed: run `bash tools/install-deps.sh` first.")
 endif()
 set(_gm_version "${CMAKE_MATCH_1}")
 
@@ -56,8 +56,8 @@ if(NOT _gm_have STREQUAL "${_gm_version}")
   if(NOT _gm_rc EQUAL 0 OR NOT _gm_debs)
     string(STRIP "${_gm_err}" _gm_err)
     _gm_webrtc_fail(
-      "they come from ${_gm_dev_pkg} at the installed ${_gm_rt_pkg}'s version, "
-      "${_gm_version}, and apt could not download that:\n  ${_gm_err}\n"
+      "The WebRTC headers come from ${_gm_dev_pkg} at the version of the installed "
+      "${_gm_rt_pkg}, ${_gm_version}, and apt could not download it:\n  ${_gm_err}\n"
       "Run `sudo apt-get update` and configure again. If the archive no longer carries "
       "${_gm_version}, upgrade the runtime first: "
       "`sudo apt-get install --only-upgrade ${_gm_rt_pkg} gstreamer1.0-plugins-bad`.")

@@ -113,10 +113,16 @@ for p in "${held[@]}"; do
       as_root update-rc.d "$p" disable >/dev/null 2>&1 || true
     fi
   fi
-  for u in $units; do
-    if command -v systemctl >/dev/null && systemctl is-enabled --quiet "$u" 2>/dev/null; then
-      echo "install-deps: warning: $u is still enabled; run: sudo systemctl disable --now $u" >&2
-    fi
-  done
-  echo "install-deps: $p's system service is disabled and not running; the tests start their own"
+  left=()
+  if command -v systemctl >/dev/null; then
+    for u in $units; do
+      systemctl is-enabled --quiet "$u" 2>/dev/null && left+=("$u")
+      [ -d /run/systemd/system ] && systemctl is-active --quiet "$u" 2>/dev/null && left+=("$u")
+    done
+  fi
+  if [ ${#left[@]} -gt 0 ]; then
+    echo "install-deps: warning: ${left[*]} still enabled or running; run: sudo systemctl disable --now $units" >&2
+  else
+    echo "install-deps: $p's system service was not started and is disabled; the tests start their own"
+  fi
 done
