@@ -172,7 +172,9 @@ void report_failure(const std::string& origin, const std::string& cause) {
 std::string origin_of(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return url;
-  std::string o = std::string(g_uri_get_scheme(uri)) + "://" + g_uri_get_host(uri);
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string o = std::string(g_uri_get_scheme(uri)) + "://" + host;
   if (g_uri_get_port(uri) > 0) o += ":" + std::to_string(g_uri_get_port(uri));
   g_uri_unref(uri);
   return o;
@@ -190,7 +192,7 @@ struct WsCore : std::enable_shared_from_this<WsCore> {
 
   // soup thread only
   SoupSession* session = nullptr;
-  SoupMessage* msg = nullptr;  // kept to the opening's end for its certificate errors
+  SoupMessage* msg = nullptr;  // held while opening, for its certificate errors
   std::string origin;
   SoupWebsocketConnection* conn = nullptr;
   GCancellable* cancel = nullptr;
@@ -258,11 +260,13 @@ void on_connected(GObject* src, GAsyncResult* res, gpointer data) {
                                              : "connection failed";
     if (!c->user_closed || c->timed_out)
       report_failure(c->origin, failure_cause(err, c->msg, c->timed_out));
+    g_clear_object(&c->msg);
     g_clear_error(&err);
     c->finish(c->user_closed && !c->timed_out ? "" : text);
     return;
   }
   last_failure().clear();
+  g_clear_object(&c->msg);
   c->conn = conn;
   g_signal_connect(conn, "message", G_CALLBACK(on_message), c);
   g_signal_connect(conn, "error", G_CALLBACK(on_error), c);
@@ -340,10 +344,7 @@ void WsCore::release() {
     g_object_unref(cancel);
     cancel = nullptr;
   }
-  if (msg) {
-    g_object_unref(msg);
-    msg = nullptr;
-  }
+  g_clear_object(&msg);
   if (session) {
     g_object_unref(session);
     session = nullptr;
