@@ -75,18 +75,20 @@ policy=/usr/sbin/policy-rc.d
 own_policy=0
 remove_policy() { if [ "$own_policy" = 1 ]; then as_root rm -f "$policy"; own_policy=0; fi; }
 trap remove_policy EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 if [ ${#held[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   names=""
   for p in "${held[@]}"; do
     names+="${names:+|}$p"
     for u in ${service_units[$p]}; do names+="|$u"; done
   done
+  own_policy=1
   printf '%s\n' '#!/bin/sh' \
     '# Written by Glimmora'"'"'s tools/install-deps.sh for the length of one install.' \
     'for a; do' '  case $a in --*) continue ;; esac' \
     "  case \$a in $names) exit 101 ;; esac" '  exit 0' 'done' 'exit 0' |
     as_root tee "$policy" >/dev/null
-  own_policy=1
   as_root chmod 0755 "$policy"
 fi
 
