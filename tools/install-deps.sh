@@ -24,6 +24,8 @@ run_packages=(
 test_packages=(
   clang llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev cppcheck desktop-file-utils
+  # The loader's symbols: LeakSanitizer tells GLib's start-up allocations by _dl_init.
+  libc6-dbg
   gstreamer1.0-tools gstreamer1.0-x
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   coturn iproute2 chromium python3 curl openssl locales
