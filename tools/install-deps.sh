@@ -95,7 +95,6 @@ if [ ${#held[@]} -gt 0 ] && [ ! -e "$policy" ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update -q
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 remove_policy
