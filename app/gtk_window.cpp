@@ -938,8 +938,12 @@ void gm_gtk_window_set_paint_hook(gm_gtk_paint_fn fn) { g_paint_hook = fn; }
 GtkWindow* gm_gtk_window_widget(gm_gtk_window* w) { return GTK_WINDOW(w->win); }
 
 void gm_gtk_window_drain(gm_gtk_window* w) {
+  // A bounded batch: what is left keeps the queue's fd readable, so the main loop comes
+  // back for it after it has looked at input and the other sources.
+  constexpr int kBatch = 32;
   gm_msg m{};
-  while (!w->destroyed && gm_msgq_take(w->queue, &m)) gm_ui_handle_message(&w->ui, m);
+  for (int i = 0; i < kBatch && !w->destroyed && gm_msgq_take(w->queue, &m); ++i)
+    gm_ui_handle_message(&w->ui, m);
 }
 
 void gm_gtk_window_close(gm_gtk_window* w) {

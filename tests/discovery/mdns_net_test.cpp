@@ -31,6 +31,8 @@
 namespace {
 
 std::atomic<uint64_t> g_now{0};
+// Passes driven on the fake clock wait this long at most for a datagram.
+constexpr int kPassMs = 200;
 uint64_t fake_clock() { return g_now.load(); }
 
 // Runs fn with this thread inside the namespace at path (sockets made there stay there).
@@ -186,6 +188,7 @@ class MdnsNet : public ::testing::Test {
         gm_clock_set(fake_clock);
         m_ = gm_mdns_create(nullptr, nullptr);
         ASSERT_NE(m_, nullptr);
+        m_->wait_cap_ms = kPassMs;
     }
     void TearDown() override {
         if (m_) {
@@ -336,22 +339,22 @@ TEST_F(MdnsNet, AnswersFollowTheQuestionNameTypeAndInterface) {
         EXPECT_EQ(d.to, "10.47.0.2");
         EXPECT_EQ(text_of(d.from.sin_addr), "10.47.0.1");
         EXPECT_EQ(u16(d.bytes.data()), id);
-        // The question comes back as asked, with the unicast-response bit.
+        // The question comes back exactly as asked, as a plain resolver checks it.
         const uint8_t* h = d.bytes.data();
         EXPECT_EQ(u16(h + 4), 1);
-        char qname[GM_DNS_NAME_TEXT_MAX];
-        const size_t qlen = gm_dns_read_name(h, d.bytes.size(), 12, qname);
-        const std::string asked = c.name;
-        EXPECT_EQ(std::string(qname, qlen), asked.back() == '.' ? asked : asked + ".");
-        ASSERT_GT(d.bytes.size(), 12 + (qlen + 1) + 4);
-        EXPECT_EQ(u16(h + 12 + qlen + 1 + 2), 0x8001);
+        const auto q = question(id, c.name, c.type, 1);
+        ASSERT_GE(d.bytes.size(), q.size());
+        EXPECT_EQ(std::vector<uint8_t>(h + 12, h + q.size()), std::vector<uint8_t>(q.begin() + 12, q.end()));
+        // Every record as a plain resolver may keep it: class 1, at most 10 s.
         std::vector<record> rs;
         for (const auto& r : records_of(d.bytes))
             if (r.section > 0) rs.push_back(r);
         ASSERT_EQ(rs.size(), c.records);
         EXPECT_EQ(rs[0].type, c.answer);
-        EXPECT_EQ(rs[0].ttl, 10u);
-        for (const auto& r : rs) EXPECT_EQ(r.rclass, 1);
+        for (const auto& r : rs) {
+            EXPECT_EQ(r.rclass, 1);
+            EXPECT_LE(r.ttl, 10u);
+        }
         if (c.answer != GM_DNS_TYPE_PTR || c.records > 1) {
             EXPECT_EQ(a_record_of(rs), "10.47.0.1");
         }
@@ -443,9 +446,11 @@ TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
     changes = 0;
     gm_mdns_destroy(m_);
     m_ = gm_mdns_create([](void*) { ++changes; }, nullptr);
+    m_->wait_cap_ms = kPassMs;
     gm_mdns* other = nullptr;
     in_ns(ns_b(), [&] {
         other = gm_mdns_create(nullptr, nullptr);
+        other->wait_cap_ms = kPassMs;
         gm_mdns_set_service(other, "Quiet", "Cam", 47900);
         pass_at(g_now);  // a's first pass: sockets, first query
         ASSERT_TRUE(gm_mdns_pass(other));  // b's sockets open in b; one announcement

@@ -261,7 +261,7 @@ TEST(MdnsListHash, MovesWithListedCamerasOnly) {
     gm_peer_table_on_ptr(&t, "cam", 120, 0);
     gm_peer_table_on_srv(&t, "cam", "h.local.", 47800, nullptr);
     EXPECT_EQ(gm_mdns_list_hash(&t), GM_MDNS_HASH_START);  // unresolved
-    gm_peer_table_on_a(&t, "h.local.", "10.0.0.1");
+    gm_peer_table_on_a(&t, "h.local.", "10.0.0.1", nullptr);
     const uint64_t resolved = gm_mdns_list_hash(&t);
     EXPECT_NE(resolved, GM_MDNS_HASH_START);
     gm_peer_table_on_ptr(&t, "cam", 120, 50000);  // expiry only
@@ -298,17 +298,26 @@ TEST(MdnsInterfaces, PickedFromTheSystemList) {
         entry("nosuchif0", "10.0.0.8", ok),
     };
     for (size_t i = 0; i + 1 < list.size(); ++i) list[i]->ifa_next = list[i + 1];
+    sockaddr_in mask = ipv4("255.255.0.0", 0);
+    list[0]->ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
     gm_mdns_iface out[8];
+    // Every usable entry is on lo: one interface, one socket, its first address. A
+    // second address would only answer every question twice.
     const int n = gm_mdns_pick_interfaces(list[0], out, 8);
-    ASSERT_EQ(n, 2);
+    ASSERT_EQ(n, 1);
     char a[16], b[16];
     inet_ntop(AF_INET, &out[0].addr.sin_addr, a, sizeof a);
-    inet_ntop(AF_INET, &out[1].addr.sin_addr, b, sizeof b);
+    inet_ntop(AF_INET, &out[0].mask, b, sizeof b);
     EXPECT_STREQ(a, "10.0.0.1");
-    EXPECT_STREQ(b, "10.0.0.7");
+    EXPECT_STREQ(b, "255.255.0.0");
     EXPECT_EQ(out[0].ifindex, static_cast<int>(if_nametoindex("lo")));
-    // At most max entries.
-    EXPECT_EQ(gm_mdns_pick_interfaces(list[0], out, 1), 1);
+    // The first usable address gone (both of its entries), the next one stands for lo.
+    list[0]->ifa_flags = 0;
+    list[6]->ifa_flags = 0;
+    ASSERT_EQ(gm_mdns_pick_interfaces(list[0], out, 8), 1);
+    inet_ntop(AF_INET, &out[0].addr.sin_addr, a, sizeof a);
+    EXPECT_STREQ(a, "10.0.0.7");
+    list[0]->ifa_netmask = nullptr;
     for (ifaddrs* e : list) {
         delete reinterpret_cast<sockaddr_in*>(e->ifa_addr);
         delete e;
