@@ -20,11 +20,10 @@ struct gm_msgq {
 
 namespace {
 
-bool is_notice(uint32_t id) {
-    return id == GM_WM_NEW_FRAME || id == GM_WM_PEERS_CHANGED || id == GM_WM_DEVICE_CHANGE;
-}
-bool is_status(uint32_t id) {
-    return id == GM_WM_CAMERA_STATUS || id == GM_WM_WATCH_STATUS || id == GM_WM_SHARE_STATUS;
+bool is_notice(uint32_t id) { return id == GM_WM_PEERS_CHANGED || id == GM_WM_DEVICE_CHANGE; }
+bool never_dropped(uint32_t id) {
+    return id == GM_WM_CAMERA_STATUS || id == GM_WM_WATCH_STATUS || id == GM_WM_SHARE_STATUS ||
+           id == GM_WM_NEW_FRAME;
 }
 
 void signal_fd(int fd) {
@@ -57,8 +56,7 @@ int gm_post_message(gm_msgq* q, uint32_t id, uint64_t arg1, int64_t arg2) {
     std::lock_guard<std::mutex> g(q->lock);
     if (q->closed) return 0;
     if (is_notice(id)) {
-        // At most three notices are ever queued, so this walk stays short in practice;
-        // the bound keeps it short in any case.
+        // The queue is short unless statuses pile up, which their senders never let happen.
         for (gm_msg& m : q->items) {
             if (m.id == id) {
                 m.arg1 = arg1;
@@ -66,7 +64,7 @@ int gm_post_message(gm_msgq* q, uint32_t id, uint64_t arg1, int64_t arg2) {
                 return 1;
             }
         }
-    } else if (!is_status(id) && q->items.size() >= GM_MSGQ_MAX) {
+    } else if (!never_dropped(id) && q->items.size() >= GM_MSGQ_MAX) {
         return 0;
     }
     q->items.push_back(gm_msg{id, arg1, arg2});

@@ -3,12 +3,13 @@
 // Any thread posts; the UI thread drains. A window handle is a pointer to its queue.
 //
 // The queue is bounded, and what a full or busy queue does depends on the message:
-// - notices (GM_WM_NEW_FRAME, GM_WM_PEERS_CHANGED, GM_WM_DEVICE_CHANGE) only say "look
-//   again": at most one of each id is queued, and posting one while one is queued merges
-//   into it (its arguments are replaced);
-// - statuses (GM_WM_CAMERA_STATUS, GM_WM_WATCH_STATUS, GM_WM_SHARE_STATUS) are never
-//   dropped: each of their senders posts only a few per start or per change of state,
-//   and a lost one would leave the window in a wrong state for good;
+// - notices (GM_WM_PEERS_CHANGED, GM_WM_DEVICE_CHANGE) only say "look again": at most
+//   one of each id is queued, and posting one while one is queued merges into it (its
+//   arguments are replaced);
+// - statuses (GM_WM_CAMERA_STATUS, GM_WM_WATCH_STATUS, GM_WM_SHARE_STATUS) and
+//   GM_WM_NEW_FRAME are never dropped: each of their senders posts only a few per start
+//   or per change of state (the frame store keeps one new-frame message in flight), and
+//   a lost one would leave the window in a wrong state for good;
 // - every other message is refused once GM_MSGQ_MAX messages are queued.
 #include <cstddef>
 #include <cstdint>

@@ -90,17 +90,16 @@ TEST(MsgQueue, ManyPostersOneDrainer) {
 }
 
 // A flood of notices stays one message per id and keeps its place in the order; other
-// messages stop at the bound, statuses never do.
+// messages stop at the bound, statuses and new frames never do.
 TEST(MsgQueue, NoticesMergeOthersStopAtTheBoundStatusesAlwaysGetIn) {
     Queue w;
     EXPECT_EQ(gm_post_message(w.q, GM_WM_PEERS_CHANGED, 1, 0), 1);
     EXPECT_EQ(gm_post_message(w.q, GM_WM_CAMERA_STATUS, 1, 0), 1);
     for (int i = 0; i < 100000; ++i) {
         ASSERT_EQ(gm_post_message(w.q, GM_WM_PEERS_CHANGED, 2, i), 1);
-        ASSERT_EQ(gm_post_message(w.q, GM_WM_NEW_FRAME, 0, i), 1);
         ASSERT_EQ(gm_post_message(w.q, GM_WM_DEVICE_CHANGE, 0, i), 1);
     }
-    EXPECT_EQ(gm_msgq_size(w.q), 4u);
+    EXPECT_EQ(gm_msgq_size(w.q), 3u);
     gm_msg m{};
     ASSERT_EQ(gm_msgq_take(w.q, &m), 1);
     EXPECT_EQ(m.id, GM_WM_PEERS_CHANGED);
@@ -110,21 +109,21 @@ TEST(MsgQueue, NoticesMergeOthersStopAtTheBoundStatusesAlwaysGetIn) {
     EXPECT_EQ(m.id, GM_WM_CAMERA_STATUS);
     // Taken, a notice can be posted again.
     EXPECT_EQ(gm_post_message(w.q, GM_WM_PEERS_CHANGED, 3, 0), 1);
-    EXPECT_EQ(gm_msgq_size(w.q), 3u);
+    EXPECT_EQ(gm_msgq_size(w.q), 2u);
 
     size_t accepted = 0;
     for (size_t i = 0; i < 2 * GM_MSGQ_MAX; ++i) accepted += gm_post_message(w.q, GM_WM_ASK_PIN, i, 0);
-    EXPECT_EQ(accepted, GM_MSGQ_MAX - 3);
+    EXPECT_EQ(accepted, GM_MSGQ_MAX - 2);
     EXPECT_EQ(gm_post_message(w.q, GM_WM_CONNECT_BY_ID, 0, 0), 0);
-    for (uint32_t id : {GM_WM_CAMERA_STATUS, GM_WM_WATCH_STATUS, GM_WM_SHARE_STATUS})
+    for (uint32_t id : {GM_WM_CAMERA_STATUS, GM_WM_WATCH_STATUS, GM_WM_SHARE_STATUS, GM_WM_NEW_FRAME})
         EXPECT_EQ(gm_post_message(w.q, id, 5, 0), 1);
     // Notices still get in, one of each id at most.
+    EXPECT_EQ(gm_msgq_remove(w.q, GM_WM_DEVICE_CHANGE), 1u);
+    EXPECT_EQ(gm_post_message(w.q, GM_WM_DEVICE_CHANGE, 0, 0), 1);
+    EXPECT_EQ(gm_post_message(w.q, GM_WM_DEVICE_CHANGE, 0, 0), 1);
     EXPECT_EQ(gm_post_message(w.q, GM_WM_PEERS_CHANGED, 4, 0), 1);
-    EXPECT_EQ(gm_msgq_remove(w.q, GM_WM_NEW_FRAME), 1u);
-    EXPECT_EQ(gm_post_message(w.q, GM_WM_NEW_FRAME, 0, 0), 1);
-    EXPECT_EQ(gm_post_message(w.q, GM_WM_NEW_FRAME, 0, 0), 1);
-    EXPECT_EQ(gm_msgq_size(w.q), GM_MSGQ_MAX + 3);
-    EXPECT_EQ(gm_msgq_remove(w.q, GM_WM_ASK_PIN), GM_MSGQ_MAX - 3);
+    EXPECT_EQ(gm_msgq_size(w.q), GM_MSGQ_MAX + 4);
+    EXPECT_EQ(gm_msgq_remove(w.q, GM_WM_ASK_PIN), GM_MSGQ_MAX - 2);
     EXPECT_EQ(gm_msgq_size(w.q), 6u);
 }
 
