@@ -470,6 +470,31 @@ TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
     EXPECT_EQ(changes.load(), 2);
 }
 
+// Nothing due: a pass sleeps until its next timer, not in 200 ms slices, and a new
+// service wakes it at once.
+TEST_F(MdnsNet, IdlePassSleepsUntilItsNextTimerAndANewServiceWakesIt) {
+    pass_at(g_now);  // sockets, the first query
+    ASSERT_GT(m_->socket_count, 0);
+    settle();
+    m_->wait_cap_ms = GM_MDNS_SCAN_MS;
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        gm_mdns_pass(m_);
+        done = true;
+    });
+    // The next query is 1000 ms away on the fake clock, which stands still: only the
+    // real wait could end the pass, and it is the time to the next timer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(done.load());
+    const auto woke = std::chrono::steady_clock::now();
+    gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
+    while (!done && std::chrono::steady_clock::now() - woke < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - woke, std::chrono::milliseconds(300));
+    pass.join();
+}
+
 // Two objects with their threads on the real clock: the sharing controller in a, and
 // another copy's object in b.
 TEST(MdnsPair, ControllerAnnouncesAndListsTheOtherCopy) {
