@@ -92,9 +92,9 @@ protected:
 
     // A viewer paired with h: returns it and its sid.
     std::unique_ptr<WsClient> viewer(const std::string& id, WsClient& h, std::string& sid,
-                                     const std::string& name = "PC - Cam")
+                                     const std::string& name = "PC - Cam", const std::string& from = {})
     {
-        auto v = open("/v1/view?id=" + id);
+        auto v = open("/v1/view?id=" + id, from);
         if (!v)
             return nullptr;
         auto hi = h.next();
@@ -207,7 +207,10 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
     h->send("{\"t\":\"to\",\"sid\":" + json(sb).dump() + ",\"msg\":{\"t\":\"busy\"}}");
     EXPECT_EQ(a->next(), answer);
     EXPECT_EQ(a->next(), R"({"t":"cand","c":"a=candidate:2","mid":"0"})");
+    // A refusal from the host is that viewer's last message: its slot goes back.
     EXPECT_EQ(b->next(), R"({"t":"busy"})");
+    EXPECT_TRUE(b->wait_closed());
+    EXPECT_EQ(h->next(), R"({"sid":)" + json(sb).dump() + R"(,"t":"gone"})");
 
     // Gone: the host hears of a viewer that left; later "to" for it reaches nobody.
     a->close();
@@ -308,16 +311,22 @@ TEST_F(SignalService, Refusals)
         EXPECT_TRUE(v->wait_closed()) << c.path;
     }
 
-    // A ninth viewer finds the host busy; the eight keep their pairing.
+    // One address holds at most four of an ID's eight slots; a ninth viewer finds the
+    // host busy; the eight keep their pairing.
     auto h = host("444444444");
     ASSERT_TRUE(h);
     std::vector<std::unique_ptr<WsClient>> viewers;
     std::vector<std::string> sids(8);
-    for (auto& sid : sids) {
-        viewers.push_back(viewer("444444444", *h, sid));
+    for (int i = 0; i < 8; i++) {
+        if (i == 4) {
+            auto fifth = open("/v1/view?id=444444444", "127.0.0.1");
+            ASSERT_TRUE(fifth);
+            EXPECT_EQ(fifth->next(), R"({"t":"busy"})");
+        }
+        viewers.push_back(viewer("444444444", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
         ASSERT_TRUE(viewers.back());
     }
-    auto ninth = open("/v1/view?id=444444444");
+    auto ninth = open("/v1/view?id=444444444", "127.0.0.3");
     ASSERT_TRUE(ninth);
     EXPECT_EQ(ninth->next(), R"({"t":"busy"})");
     EXPECT_TRUE(ninth->wait_closed());
@@ -326,7 +335,7 @@ TEST_F(SignalService, Refusals)
     viewers[3]->close();
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "gone");
     std::string sid;
-    EXPECT_TRUE(viewer("444444444", *h, sid));
+    EXPECT_TRUE(viewer("444444444", *h, sid, "PC - Cam", "127.0.0.1"));
 }
 
 TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
@@ -462,6 +471,9 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
 {
     restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
              "--auth-timeout", "1"});
+    // The oldest connection is a registered host.
+    std::unique_ptr<WsClient> h;
+    ASSERT_EQ(claim("123456789", kSecretA, "127.0.0.3", &h), R"({"t":"ok"})");
     // Bare TCP connections that never send a byte: five fill one address's share...
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 5; i++)
@@ -472,27 +484,49 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
     // ...and three addresses fill the service.
     for (int i = 0; i < 5; i++)
         idle.push_back(raw("127.0.0.2"));
-    for (int i = 0; i < 2; i++)
-        idle.push_back(raw("127.0.0.3"));
-    auto thirteenth = raw("127.0.0.4");
-    ASSERT_TRUE(thirteenth);
-    EXPECT_TRUE(thirteenth->wait_closed(1000)) << "over the cap in all";
+    idle.push_back(raw("127.0.0.3"));
     for (auto& c : idle) {
         ASSERT_TRUE(c);
         EXPECT_FALSE(c->wait_closed(0)) << "held until the handshake time-out";
     }
-    // The handshake time-out lets every one of them go, and the room is back.
+    // With the service full a newcomer is let in, and the oldest connection that has not
+    // authenticated makes room: not the host, which is older still.
+    auto newcomer = raw("127.0.0.4");
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(idle[0]->wait_closed(1000)) << "the oldest unauthenticated connection goes";
+    EXPECT_FALSE(newcomer->wait_closed(300));
+    for (size_t i = 1; i < idle.size(); i++)
+        EXPECT_FALSE(idle[i]->wait_closed(0)) << i;
+    expect_alive(*h);
+    EXPECT_TRUE(newcomer->upgrade("/v1/view?id=123456789"));
+    EXPECT_EQ(json::parse(newcomer->next().value_or("{}")).value("t", ""), "ice");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << "its hi";
+
+    // The handshake time-out lets every idle one go, and the room is back.
     for (auto& c : idle)
         EXPECT_TRUE(c->wait_closed(8000));
-    auto h = host("123456789");
-    ASSERT_TRUE(h);
+    auto h2 = host("222222222", kSecretB);
+    ASSERT_TRUE(h2);
 
     // A host socket that opens and never authenticates is closed; the registered one stays.
     auto silent = raw();
     ASSERT_TRUE(silent);
-    ASSERT_TRUE(silent->upgrade("/v1/share?id=222222222"));
+    ASSERT_TRUE(silent->upgrade("/v1/share?id=333333333"));
     EXPECT_TRUE(silent->wait_closed(5000));
     expect_alive(*h);
+}
+
+TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
+{
+    restart({"--max-connections", "3"});
+    std::vector<std::unique_ptr<WsClient>> hosts(3);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(claim("10000000" + std::to_string(i + 1), kSecretA, "127.0.0.1", &hosts[i]), R"({"t":"ok"})");
+    auto late = raw("127.0.0.2");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->wait_closed(1000)) << "nobody unauthenticated to make room";
+    for (auto& h : hosts)
+        expect_alive(*h);
 }
 
 // Runs out of descriptors on purpose: accepting pauses, and resumes once they are free.
@@ -522,7 +556,7 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
 
 TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
 {
-    restart({"--claims-per-address", "3", "--claims-max", "5"});
+    restart({"--claims-per-address", "3", "--claims-max", "6"});
     // Three IDs from one address; its fourth is refused and its socket closed.
     for (const char* id : {"100000001", "100000002", "100000003"})
         EXPECT_EQ(claim(id, kSecretA, "127.0.0.1"), R"({"t":"ok"})") << id;
@@ -530,10 +564,14 @@ TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
     EXPECT_EQ(claim("100000004", kSecretA, "127.0.0.1", &refused), R"({"t":"bad"})");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->wait_closed());
-    // Two more from another address fill the service; a third address finds no room.
+    // Two more from another address; the last claim left is kept for an address that
+    // holds none, so its third is refused and a newcomer's taken.
     for (const char* id : {"200000001", "200000002"})
         EXPECT_EQ(claim(id, kSecretB, "127.0.0.2"), R"({"t":"ok"})") << id;
-    EXPECT_EQ(claim("300000001", kSecretB, "127.0.0.3"), R"({"t":"bad"})");
+    EXPECT_EQ(claim("200000003", kSecretB, "127.0.0.2"), R"({"t":"bad"})");
+    EXPECT_EQ(claim("300000001", kSecretB, "127.0.0.3"), R"({"t":"ok"})");
+    // Full now: a fourth address finds no room.
+    EXPECT_EQ(claim("400000001", kSecretB, "127.0.0.4"), R"({"t":"bad"})");
     // Full as it is, nothing is evicted: every owner, now offline, gets its ID back,
     // from any address, and a stranger gets "taken".
     for (const char* id : {"100000001", "100000002", "100000003"}) {
@@ -640,14 +678,15 @@ TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 
 TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
 {
-    restart({"--offer-timeout", "1", "--ping-interval", "1", "--pong-timeout", "3"});
+    restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2", "--ping-interval", "1",
+             "--pong-timeout", "3"});
     auto h = host("123456789");
     ASSERT_TRUE(h);
     // Eight viewers that never make an offer take every slot, for a second only.
     std::vector<std::unique_ptr<WsClient>> silent;
     std::vector<std::string> sids(8);
-    for (auto& sid : sids) {
-        silent.push_back(viewer("123456789", *h, sid));
+    for (int i = 0; i < 8; i++) {
+        silent.push_back(viewer("123456789", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
         ASSERT_TRUE(silent.back());
     }
     auto ninth = open("/v1/view?id=123456789");
@@ -662,15 +701,21 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
         gone += json::parse(h->next().value_or("{}")).value("t", "") == "gone";
     EXPECT_EQ(gone, 8);
 
-    // A viewer that makes its offer keeps its slot past both time-outs, answering pings.
+    // A viewer that makes its offer and confirms the host's answer keeps its slot past
+    // every time-out, answering pings.
     std::string sid;
     auto v = viewer("123456789", *h, sid);
     ASSERT_TRUE(v);
     v->send(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    h->send("{\"t\":\"to\",\"sid\":" + json(sid).dump() + ",\"msg\":{\"t\":\"answer\",\"sdp\":\"v=0\"}}");
+    EXPECT_EQ(json::parse(v->next().value_or("{}")).value("t", ""), "answer");
+    v->send(R"({"t":"confirm","ca":"00"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
     EXPECT_FALSE(v->wait_closed(4500));
 
-    // One that made its offer and then stops answering pings is closed; so is a host.
+    // One that made its offer and confirmed, and then stops answering pings, is closed;
+    // so is a host.
     auto dead = raw();
     ASSERT_TRUE(dead);
     dead->answer_pings = false;
@@ -680,7 +725,14 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
     EXPECT_EQ(json::parse(dead->next().value_or("{}")).value("t", ""), "ice");
     dead->send_text(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    h->send("{\"t\":\"to\",\"sid\":" + json(dead_sid).dump() + ",\"msg\":{\"t\":\"answer\",\"sdp\":\"v=0\"}}");
+    EXPECT_EQ(json::parse(dead->next().value_or("{}")).value("t", ""), "answer");
+    dead->send_text(R"({"t":"confirm","ca":"00"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    auto quiet_from = std::chrono::steady_clock::now();
     EXPECT_TRUE(dead->wait_closed(8000));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, std::chrono::milliseconds(2500))
+        << "closed by the pong time-out, not before";
     EXPECT_EQ(h->next(), R"({"sid":)" + json(dead_sid).dump() + R"(,"t":"gone"})");
 
     auto dead_host = raw();

@@ -1,7 +1,7 @@
 // Signalling service: pairs internet viewers with the host sharing under an ID and
 // relays their messages over WebSockets.
 //
-//   host   --ws /v1/share?id=N-->  [claims: id -> secret hash, host, lock, last seen]
+//   host   --ws /v1/share?id=N-->  [claims: id -> secret hash, host, lock, last seen, made]
 //   viewer --ws /v1/view?id=N--->  paired under a new sid: host gets "from"+"hi",
 //                                   viewer gets "ice"; then viewer text -> "from",
 //                                   host "to" -> viewer text, unchanged
@@ -28,7 +28,7 @@ gboolean on_quit_signal(gpointer loop)
 
 int run(Service& s)
 {
-    if (!load_claims(&s))
+    if (!load_claims(&s) || !state_writable(&s))
         return 1;
     GError* err = nullptr;
     if (!s.opt.cert.empty()) {
