@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 using nlohmann::json;
 
@@ -469,8 +471,8 @@ TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
 
 TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
 {
-    restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
-             "--auth-timeout", "1"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
+             "--auth-timeout", "1"}));
     // The oldest connection is a registered host.
     std::unique_ptr<WsClient> h;
     ASSERT_EQ(claim("123456789", kSecretA, "127.0.0.3", &h), R"({"t":"ok"})");
@@ -518,7 +520,7 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
 
 TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
 {
-    restart({"--max-connections", "3"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "3"}));
     std::vector<std::unique_ptr<WsClient>> hosts(3);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(claim("10000000" + std::to_string(i + 1), kSecretA, "127.0.0.1", &hosts[i]), R"({"t":"ok"})");
@@ -529,11 +531,27 @@ TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
         expect_alive(*h);
 }
 
-// Runs out of descriptors on purpose: accepting pauses, and resumes once they are free.
+// Lines in a file that hold `what`.
+int count_lines(const std::string& path, const std::string& what)
+{
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        n += line.find(what) != std::string::npos;
+    return n;
+}
+
+// Runs out of descriptors on purpose: accepting pauses, says so once, and resumes once
+// they are free.
 TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
 {
+    char tmpl[] = "/tmp/gm-signal-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string log = (dir / "stderr").string();
     ServiceProcess service({"--max-connections", "500", "--max-per-address", "500", "--handshake-timeout", "60"},
-                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"}, log);
     ASSERT_TRUE(service.running());
     TestLoop loop;
     {
@@ -544,6 +562,9 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
         }
         // The last ones wait in the listen queue: no descriptor is left for them.
         EXPECT_FALSE(hold.back()->upgrade("/v1/view?id=123456789", 1000));
+        // Paused for three seconds in all, retrying every 100 ms: one line says so.
+        loop.run_until([] { return false; }, 2000);
+        EXPECT_EQ(count_lines(log, "Too many open files"), 1);
     }
     // All let go: the service accepts again.
     std::string url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/v1/share?id=123456789";
@@ -552,11 +573,12 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
     h->send(auth(kSecretA));
     EXPECT_EQ(h->next(), R"({"t":"ok"})");
     EXPECT_EQ(service.stop(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
 {
-    restart({"--claims-per-address", "3", "--claims-max", "6"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-address", "3", "--claims-max", "6"}));
     // Three IDs from one address; its fourth is refused and its socket closed.
     for (const char* id : {"100000001", "100000002", "100000003"})
         EXPECT_EQ(claim(id, kSecretA, "127.0.0.1"), R"({"t":"ok"})") << id;
@@ -580,9 +602,36 @@ TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
     }
 }
 
+// Behind the trusted proxy a client is the last address the proxy added, grouped as if
+// it had connected itself; anyone else's X-Forwarded-For is not looked at.
+TEST_F(SignalService, ClientsBehindTheTrustedProxyAreCountedByTheirOwnNetwork)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"--trusted-proxy", "127.0.0.1", "--claims-per-network", "3"}));
+    auto claim_via = [&](const std::string& id, const std::string& from, const std::string& xff) {
+        auto h = WsClient::connect(loop, base() + "/v1/share?id=" + id, {}, nullptr, from,
+                                   {{"X-Forwarded-For", xff}});
+        EXPECT_TRUE(h) << xff;
+        if (!h)
+            return std::string();
+        h->send(auth(kSecretA));
+        return h->next().value_or("");
+    };
+    // Three /64s of one /48 through the proxy, each once; then the /48 is full.
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(claim_via("10000000" + std::to_string(i), "127.0.0.1", "2001:db8:1:" + std::to_string(i) + "::1"),
+                  R"({"t":"ok"})") << i;
+    EXPECT_EQ(claim_via("100000004", "127.0.0.1", "192.0.2.7, 2001:db8:1:4::1"), R"({"t":"bad"})");
+    EXPECT_EQ(claim_via("100000005", "127.0.0.1", "2001:db8:1:4::1, 2001:db8:2:1::1"), R"({"t":"ok"})")
+        << "the last address counts";
+    // Not the proxy: its header is ignored and its own address counts.
+    for (int i = 6; i <= 8; i++)
+        EXPECT_EQ(claim_via("10000000" + std::to_string(i), "127.0.0.2", "2001:db8:3::1"), R"({"t":"ok"})") << i;
+    EXPECT_EQ(claim_via("100000009", "127.0.0.2", "2001:db8:4::1"), R"({"t":"bad"})");
+}
+
 TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited)
 {
-    restart({"--claims-per-minute", "2"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-minute", "2"}));
     EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     EXPECT_EQ(claim("100000003", kSecretA, "127.0.0.1"), R"({"t":"bad"})");
@@ -596,14 +645,14 @@ TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
     std::string state = (dir / "claims").string();
-    restart({"--state", state});
+    ASSERT_NO_FATAL_FAILURE(restart({"--state", state}));
     EXPECT_EQ(claim("123456789", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     auto h = host("123456789");
     ASSERT_TRUE(h);
     h->send(R"({"minutes":10,"t":"lock"})");
     expect_alive(*h);
     h.reset();
-    restart({"--state", state});  // a clean stop writes the file
+    ASSERT_NO_FATAL_FAILURE(restart({"--state", state}));  // a clean stop writes the file
     EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
@@ -630,6 +679,93 @@ TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
     std::filesystem::remove_all(dir);
 }
 
+TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart)
+{
+    char tmpl[] = "/tmp/gm-signal-folder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string log = (dir / "stderr").string();
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directory(dir / "closed");
+    // A folder its user may not write: as root, the service runs as nobody for this.
+    std::vector<std::string> as_other;
+    if (geteuid() == 0)
+        as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    else
+        std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    struct Case {
+        std::string state;
+        std::vector<std::string> prefix;
+        std::string cause;
+    } cases[] = {
+        {"/nonexistent-gm-folder/claims", {}, "No such file or directory"},
+        {(dir / "file" / "claims").string(), {}, "Not a directory"},
+        {(dir / "closed" / "claims").string(), as_other, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        ServiceProcess p({"--state", c.state}, {}, c.prefix, log);
+        EXPECT_FALSE(p.running()) << c.state;
+        EXPECT_EQ(p.stop(), 1) << c.state;
+        EXPECT_EQ(count_lines(log, "cannot write the state file's folder"), 1) << c.state;
+        EXPECT_EQ(count_lines(log, c.cause), 1) << c.state;
+    }
+    // A folder it can write: it starts, and leaves nothing behind until the first claim.
+    ServiceProcess p({"--state", (dir / "claims").string()});
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(p.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "claims.tmp"));
+    std::filesystem::remove_all(dir);
+}
+
+// The SHA-256 of a secret, in hex, as the claims file keeps it.
+std::string digest(const std::string& secret)
+{
+    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, secret.c_str(), -1);
+    std::string out(hex);
+    g_free(hex);
+    return out;
+}
+
+// At --time-scale 0.0005 the claims' hour is 2 s; a trial of 0.001 h is 3.6 s.
+TEST_F(SignalService, ClaimsNeverUsedAgainAreForgottenAfterTheirTrial)
+{
+    char tmpl[] = "/tmp/gm-signal-trial-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string state = (dir / "claims").string();
+    // A file of the earlier version: its claim counts as used and is kept.
+    int64_t now_s = g_get_real_time() / 1000000;
+    std::ofstream(state) << "gm-signal-claims 1\n300000003 " << digest(kSecretA) << " " << now_s - 100
+                         << " 0 127.0.0.9\n";
+    std::vector<std::string> flags{"--state", state, "--time-scale", "0.0005", "--claim-trial-hours", "0.001"};
+    ASSERT_NO_FATAL_FAILURE(restart(flags));
+    auto made = std::chrono::steady_clock::now();
+    // Claimed, left, never back: its making survives a restart.
+    EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    ASSERT_NO_FATAL_FAILURE(restart(flags));
+    // Claimed and kept registered past the claims' hour: used.
+    std::unique_ptr<WsClient> used;
+    EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1", &used), R"({"t":"ok"})");
+    loop.run_until([] { return false; }, 3000);
+    expect_alive(*used);
+    used.reset();
+    // Past the trial of the first one (and a sweep).
+    loop.run_until([&] { return std::chrono::steady_clock::now() - made > std::chrono::milliseconds(5200); }, 6000);
+
+    EXPECT_EQ(claim("100000001", kSecretB, "127.0.0.2"), R"({"t":"ok"})") << "forgotten: anyone may claim it";
+    EXPECT_EQ(claim("100000002", kSecretB, "127.0.0.2"), R"({"t":"taken"})") << "used: kept";
+    EXPECT_EQ(claim("300000003", kSecretB, "127.0.0.2"), R"({"t":"taken"})") << "from the old file: kept";
+    EXPECT_EQ(claim("300000003", kSecretA, "127.0.0.2"), R"({"t":"ok"})");
+    EXPECT_EQ(service->stop(), 0);
+    std::ifstream in(state);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "gm-signal-claims 2");
+    service = std::make_unique<ServiceProcess>(args);  // for TearDown
+    std::filesystem::remove_all(dir);
+}
+
 // Peak resident memory of a process, in KiB.
 long peak_rss_kib(pid_t pid)
 {
@@ -643,7 +779,7 @@ long peak_rss_kib(pid_t pid)
 
 TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 {
-    restart({"--send-queue-max", "256", "--receive-rate", "1000000"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--send-queue-max", "256", "--receive-rate", "1000000"}));
     auto h = raw("127.0.0.1", 4096);
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->upgrade("/v1/share?id=123456789"));
@@ -678,8 +814,8 @@ TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 
 TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
 {
-    restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2", "--ping-interval", "1",
-             "--pong-timeout", "3"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2", "--ping-interval", "1",
+             "--pong-timeout", "3"}));
     auto h = host("123456789");
     ASSERT_TRUE(h);
     // Eight viewers that never make an offer take every slot, for a second only.
@@ -749,9 +885,62 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
     EXPECT_FALSE(v->closed());
 }
 
+// Squatters: each takes a slot with one junk offer and then only answers pings.
+TEST_F(SignalService, ViewersThatLeadNowhereGiveTheirSlotsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"--answer-timeout", "1", "--confirm-timeout", "2"}));
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+    std::vector<std::unique_ptr<WsClient>> squat;
+    std::vector<std::string> sids(8);
+    for (int i = 0; i < 8; i++) {
+        squat.push_back(viewer("123456789", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
+        ASSERT_TRUE(squat.back());
+        squat.back()->send(R"({"t":"offer","v":1,"sdp":"junk","pa":"00"})");
+        EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    }
+    auto offered = std::chrono::steady_clock::now();
+    auto busy = open("/v1/view?id=123456789", "127.0.0.3");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->next(), R"({"t":"busy"})");
+
+    // The host refuses two, answers one that never confirms, and says nothing to the rest.
+    auto to = [&](int i, const std::string& inner) {
+        h->send("{\"t\":\"to\",\"sid\":" + json(sids[i]).dump() + ",\"msg\":" + inner + "}");
+    };
+    to(0, R"({"t":"bad"})");
+    to(1, R"({"t":"busy"})");
+    to(2, R"({"t":"answer","sdp":"v=0","pb":"04","cb":"00"})");
+    EXPECT_EQ(squat[0]->next(), R"({"t":"bad"})");
+    EXPECT_EQ(squat[1]->next(), R"({"t":"busy"})");
+    EXPECT_EQ(json::parse(squat[2]->next().value_or("{}")).value("t", ""), "answer");
+    EXPECT_TRUE(squat[0]->wait_closed(500)) << "a refusal from the host ends the viewer at once";
+    EXPECT_TRUE(squat[1]->wait_closed(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - offered, std::chrono::milliseconds(900));
+    for (int i = 3; i < 8; i++) {
+        EXPECT_EQ(squat[i]->next(3000), R"({"t":"bad"})") << i << ": nothing from its host";
+        EXPECT_TRUE(squat[i]->wait_closed());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - offered, std::chrono::milliseconds(900));
+    EXPECT_FALSE(squat[2]->closed()) << "answered: it has until the confirmation time-out";
+    EXPECT_EQ(squat[2]->next(3000), R"({"t":"bad"})") << "no confirmation of the answer";
+    EXPECT_TRUE(squat[2]->wait_closed());
+    std::set<std::string> gone;
+    for (int i = 0; i < 8; i++) {
+        json m = json::parse(h->next().value_or("{}"));
+        EXPECT_EQ(m.value("t", ""), "gone");
+        gone.insert(m.value("sid", ""));
+    }
+    EXPECT_EQ(gone, std::set<std::string>(sids.begin(), sids.end()));
+
+    // The slots are free again: a viewer from either address is paired.
+    std::string sid;
+    EXPECT_TRUE(viewer("123456789", *h, sid, "PC - Cam", "127.0.0.1"));
+}
+
 TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
 {
-    restart({"--viewer-attempts", "3"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--viewer-attempts", "3"}));
     for (int i = 0; i < 3; i++) {
         auto v = open("/v1/view?id=333333333");
         ASSERT_TRUE(v);
@@ -771,7 +960,7 @@ TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
 
 TEST_F(SignalService, AClientThatSendsTooMuchIsClosed)
 {
-    restart({"--receive-rate", "16"});  // 64 KiB at once, 16 KiB more each second
+    ASSERT_NO_FATAL_FAILURE(restart({"--receive-rate", "16"}));  // 64 KiB at once, 16 KiB more each second
     auto h = host("123456789");
     ASSERT_TRUE(h);
     std::string sid;

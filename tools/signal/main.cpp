@@ -28,7 +28,7 @@ gboolean on_quit_signal(gpointer loop)
 
 int run(Service& s)
 {
-    if (!load_claims(&s) || !state_writable(&s))
+    if (!state_writable(&s) || !load_claims(&s))
         return 1;
     GError* err = nullptr;
     if (!s.opt.cert.empty()) {
@@ -65,8 +65,9 @@ int run(Service& s)
     }
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
-    std::fprintf(stderr, "gm_signal_server: listening on %s://%s:%u, at most %d connections%s%s\n",
-                 s.cert ? "wss" : "ws", s.opt.listen.c_str(), static_cast<unsigned>(port),
+    bool v6 = s.opt.listen.find(':') != std::string::npos;
+    std::fprintf(stderr, "gm_signal_server: listening on %s://%s%s%s:%u, at most %d connections%s%s\n",
+                 s.cert ? "wss" : "ws", v6 ? "[" : "", s.opt.listen.c_str(), v6 ? "]" : "", static_cast<unsigned>(port),
                  s.max_connections, s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
                  s.opt.state_file.c_str());
 
