@@ -93,6 +93,8 @@ int run(Service& s)
     g_socket_close(s.listener, nullptr);
     g_object_unref(s.listener);
     soup_server_disconnect(s.server);
+    for (auto& [serial, tcp] : s.tcps)
+        tcp->conn = nullptr;  // the Conns go first; their sockets' weak notifies come later
     for (auto& [c, owned] : s.conns) {
         g_signal_handlers_disconnect_by_data(c->ws, c);
         g_object_unref(c->ws);
