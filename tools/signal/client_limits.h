@@ -54,7 +54,7 @@ struct Limits {
     int claims_per_minute = 20;     // per network
     double claim_days = 30;
     double claim_trial_hours = 24;  // for a claim whose host never came back
-    int viewer_attempts = 30;       // per ID and address in any minute; more get "slow"
+    int viewer_attempts = 30;       // per ID and network in any minute; more get "slow"
 };
 
 // Lines written for what a flood can repeat: at most one per kFloodLogMs of each kind.

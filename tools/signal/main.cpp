@@ -65,10 +65,10 @@ int run(Service& s)
     }
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
-    bool v6 = s.opt.listen.find(':') != std::string::npos;
-    std::fprintf(stderr, "gm_signal_server: listening on %s://%s%s%s:%u, at most %d connections%s%s\n",
-                 s.cert ? "wss" : "ws", v6 ? "[" : "", s.opt.listen.c_str(), v6 ? "]" : "", static_cast<unsigned>(port),
-                 s.max_connections, s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
+    std::string where = s.opt.listen.find(':') == std::string::npos ? s.opt.listen : "[" + s.opt.listen + "]";
+    std::fprintf(stderr, "gm_signal_server: listening on %s://%s:%u, at most %d connections%s%s\n",
+                 s.cert ? "wss" : "ws", where.c_str(), static_cast<unsigned>(port), s.max_connections,
+                 s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
                  s.opt.state_file.c_str());
 
     watch_listener(&s);
