@@ -253,6 +253,22 @@ TEST_F(SignalService, HostLeavingClosesItsViewers)
     EXPECT_TRUE(late->wait_closed());
 }
 
+TEST_F(SignalService, StopsCleanlyWithClientsConnected)
+{
+    auto h = host("123123123");
+    ASSERT_TRUE(h);
+    std::string sid;
+    auto v = viewer("123123123", *h, sid);
+    ASSERT_TRUE(v);
+    auto idle = raw();
+    ASSERT_TRUE(idle);
+    expect_alive(*h);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->stop(), 0) << "a host, a viewer and a bare connection still open";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    service = std::make_unique<ServiceProcess>(args);  // for TearDown
+}
+
 TEST_F(SignalService, LockRefusesViewersForTheRequestedTime)
 {
     auto h = host("555555555");
