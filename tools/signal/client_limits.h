@@ -43,7 +43,7 @@ struct Limits {
     double offer_s = 30;            // viewer paired -> its offer (the host's own limit)
     double answer_s = 10;           // viewer's offer -> anything from its host
     double confirm_s = 15;          // viewer's offer -> its confirmation of the host's answer
-    int viewers_per_address = 4;    // slots of one ID held from one network
+    int viewers_per_network = 4;    // slots of one ID held from one network
     int ping_interval_s = 30;
     double pong_timeout_s = 75;     // nothing heard, pings included, for this long
     int64_t send_queue_max = 1 << 20;

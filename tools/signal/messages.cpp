@@ -359,7 +359,7 @@ void pair_viewer(Service* s, Conn* v)
         return;
     }
     if (h->viewers.size() >= GM_SIG_SESSIONS_MAX ||
-        !viewer_slot_free(h, v, s->opt.lim.viewers_per_address)) {
+        !viewer_slot_free(h, v, s->opt.lim.viewers_per_network)) {
         refuse_viewer(s, v, gm_sig::busy);
         return;
     }
