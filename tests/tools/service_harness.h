@@ -33,7 +33,7 @@ public:
     // prefix: a launcher put in front of the service (such as prlimit and its options).
     // stderr_file: where the service's standard error goes (empty: the test's own).
     explicit ServiceProcess(std::vector<std::string> extra, std::vector<std::string> env = {},
-                            std::vector<std::string> prefix = {}, const std::string& stderr_file = {})
+                            const std::vector<std::string>& prefix = {}, const std::string& stderr_file = {})
     {
         for (char** e = environ; *e; e++) {
             std::string entry = *e;
