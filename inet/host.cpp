@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int kTickMs = 500;
+// The tick while a test's pass hook is set.
+constexpr int kHookedTickMs = 10;
+std::atomic<gm_inet_host_pass_fn> g_pass_hook{nullptr};
 constexpr int64_t kBackoffFirstMs = 2000;
 constexpr int64_t kBackoffMaxMs = 30000;
 constexpr int64_t kPingGapMs = 19999;      // a ping at the first tick 20 s or more after the last
@@ -521,7 +524,7 @@ void Sharer::run_worker() {
     std::unique_lock lk(mutex);
     if (stopping) return;
     for (;;) {
-        cv.wait_for(lk, std::chrono::milliseconds(kTickMs));
+        cv.wait_for(lk, std::chrono::milliseconds(g_pass_hook.load() ? kHookedTickMs : kTickMs));
         if (stopping) return;
         const int64_t now = now_ms();
         const bool reconnect_due = !ws && !taken && now >= next_retry_ms;
@@ -551,6 +554,7 @@ void Sharer::run_worker() {
         close_all(std::move(closing), kCloseBudgetMs, [this] { return stop_seen.load(); });
         if (dead) on_socket_lost(dead);
         if (reconnect_due) connect();
+        if (auto hook = g_pass_hook.load()) hook(static_cast<uint64_t>(now));
         lk.lock();
         if (stopping) return;
     }
@@ -579,6 +583,8 @@ int gm_fail_window_hit(gm_fail_window* w, int64_t now) {
     *w = gm_fail_window{};
     return 1;
 }
+
+void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn) { g_pass_hook.store(fn); }
 
 void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const gm_json& msg) {
     try {

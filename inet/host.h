@@ -51,6 +51,12 @@ void gm_inet_share_push_frame(gm_inet_host* host, const uint8_t* data, size_t le
 int gm_inet_share_viewer_count(gm_inet_host* host);
 void gm_inet_share_counts(gm_inet_host* host, int* direct, int* relay);
 
+// For tests that move a replaced clock by hand: while a hook is set, the worker looks at
+// the clock every 10 ms instead of every 500 ms and calls the hook after each pass with
+// the time that pass acted on. Null takes it away.
+using gm_inet_host_pass_fn = void (*)(uint64_t now);
+void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn);
+
 // Writes msg compactly and sends it as one text message when the socket is open;
 // every failure is swallowed.
 void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const gm_json& msg);
