@@ -67,9 +67,13 @@ TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
 #else
   const int wait_ms = 20000;
 #endif
+  // Made up front: under ThreadSanitizer making one costs longer than the channel
+  // takes to drain the one before, and the burst would be no burst.
+  std::vector<rtc::binary> burst;
+  for (int i = 0; i < n; ++i) burst.push_back(pattern(65536, static_cast<unsigned>(i)));
   size_t peak = 0;
-  for (int i = 0; i < n; ++i) {
-    p.dca->send(pattern(65536, static_cast<unsigned>(i)));
+  for (auto& m : burst) {
+    p.dca->send(std::move(m));
     peak = std::max(peak, p.dca->bufferedAmount());
   }
   EXPECT_GT(peak, size_t(65536));
@@ -263,6 +267,7 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, open = false;
+    std::atomic<bool> published{false};
   };
   for (bool stuck : {true, false}) {
     GError* err = nullptr;
@@ -276,6 +281,7 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
           pad, GST_PAD_PROBE_TYPE_BUFFER,
           [](GstPad*, GstPadProbeInfo*, gpointer data) {
             auto* g = static_cast<Gate*>(data);
+            (void)g->published.load(std::memory_order_acquire);
             std::unique_lock lk(g->m);
             g->entered = true;
             g->cv.notify_all();
@@ -285,6 +291,9 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
           &gate, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
+    // The streaming thread comes from GLib's pool, handed its work under locks that
+    // ThreadSanitizer cannot see: the probe acquires what was published here.
+    gate.published.store(true, std::memory_order_release);
     ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     if (stuck) {
       std::unique_lock lk(gate.m);
