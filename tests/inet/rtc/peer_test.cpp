@@ -63,9 +63,9 @@ TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
   const int n = 40;
   // ThreadSanitizer slows the SCTP stack about tenfold, more on a loaded machine.
 #if defined(__SANITIZE_THREAD__)
-  const int wait_ms = 120000;
+  const auto limit = std::chrono::seconds(120);
 #else
-  const int wait_ms = 20000;
+  const auto limit = std::chrono::seconds(20);
 #endif
   // Made up front: under ThreadSanitizer making one costs longer than the channel
   // takes to drain the one before, and the burst would be no burst.
@@ -77,7 +77,7 @@ TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
     peak = std::max(peak, p.dca->bufferedAmount());
   }
   EXPECT_GT(peak, size_t(65536));
-  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, wait_ms));
+  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, limit));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.dca->bufferedAmount() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -206,19 +206,11 @@ TEST(PeerConnection, ConnectionReleasedBeforeItsChannels) {
 // when the channel's drop lets go of the last reference: that drop must not wait for
 // the callback thread.
 TEST(PeerConnection, DropsUnderTheHandlersLockNeverWaitForIt) {
-  struct Shared {
+  struct Shared : gmtest::Waitable {
     std::mutex lock;  // the owner's lock, also taken by the close handler
-    std::mutex m;
-    std::condition_variable cv;
     bool in_message = false, gate_open = false, in_close = false, left = false;
-    bool wait(const std::function<bool()>& pred) {
-      std::unique_lock lk(m);
-      return cv.wait_for(lk, std::chrono::seconds(10), pred);
-    }
     void set(bool& flag) {
-      std::lock_guard lk(m);
-      flag = true;
-      cv.notify_all();
+      with([&] { flag = true; });
     }
   };
   for (int round = 0; round < 2; ++round) {
