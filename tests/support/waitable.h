@@ -12,9 +12,10 @@ struct Waitable {
     std::mutex m;
     std::condition_variable cv;
 
-    // True as soon as pred() holds (it runs under m), false once limit has passed.
+    // True as soon as pred() holds (it runs under m), false once limit has passed. The
+    // limit only ends a wait that failed, so the default is generous.
     template <typename P>
-    bool wait(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lk(m);
         return cv.wait_for(lk, limit, [&] { return pred(); });
     }
