@@ -258,7 +258,7 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool entered = false, open = false;
+    bool entered = false, open = false, left = false;
     std::atomic<bool> published{false};
   };
   for (bool stuck : {true, false}) {
@@ -278,6 +278,8 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
             g->entered = true;
             g->cv.notify_all();
             g->cv.wait(lk, [&] { return g->open; });
+            g->left = true;
+            g->cv.notify_all();
             return GST_PAD_PROBE_REMOVE;
           },
           &gate, nullptr);
@@ -324,5 +326,9 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(p), 1) << stuck;
     gst_object_unref(p);
+    // The gate goes with this round: the probe is done with it once it says it left,
+    // which orders its last use before that for ThreadSanitizer too.
+    std::unique_lock lk(gate.m);
+    EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !stuck || gate.left; }));
   }
 }
