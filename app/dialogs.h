@@ -19,9 +19,6 @@ constexpr size_t GM_PIN_TEXT_SIZE = 1088;
 // Characters of the camera's name shown in the PIN dialog.
 constexpr size_t GM_PIN_NAME_CHARS = 255;
 
-// 1 for exactly 6 ASCII digits.
-int gm_pin_text_valid(const char* text);
-
 // out: "[Wrong PIN. ]Type the 6-digit PIN shown on the bar of <name>." The name is
 // camera_name (may be null) cut to GM_PIN_NAME_CHARS characters, or empty when it is
 // not valid UTF-8. out_size of at least GM_PIN_TEXT_SIZE never cuts the text.

@@ -6,12 +6,11 @@
 #include <csignal>
 #include <initializer_list>
 
-#include "app/cam_capture.h"
+#include "app/adapters.h"
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
-#include "app/share_ui.h"
 #include "lan/share.h"
 #include "settings/settings.h"
 
@@ -19,27 +18,11 @@ namespace {
 
 constexpr const char* kAppId = "io.github.glimmora.Glimmora";
 
-// sharing: the window core reaches the sharing controller through this.
-class gm_lan_share final : public gm_ui_share {
- public:
-  int init(gm_window window) override { return gm_share_init(window); }
-  int start(const char* camera, const char* pin) override { return gm_share_start(camera, pin); }
-  void inet_config(const char* server, const char* id, const char* secret) override {
-    gm_inet_share_config(server, id, secret);
-  }
-  void shutdown() override { gm_share_shutdown(); }
-  void counts(int* lan, int* direct, int* relay) override { gm_share_counts(lan, direct, relay); }
-  void new_pin(char out[7]) override { gm_share_new_pin(out); }
-  void new_identity(char id[10], char secret[65]) override { gm_inet_new_identity(id, secret); }
-};
-
 struct gm_app {
   GtkApplication* gtk = nullptr;
   gm_settings settings{};
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
-  gm_cam_capture capture;
-  gm_lan_share share;  // sharing
   guint queue_source = 0;
   GtkWidget* startup_box = nullptr;  // the "no camera support" box while it runs
   bool started = false;
@@ -111,19 +94,20 @@ void on_activate(GtkApplication* gtk, gpointer data) {
     return;
   }
   app->cam_ready = true;
-  gm_cam_set_frame_ready(gm_share_frame_ready);  // sharing: wakes the encoder
+  gm_cam_set_frame_ready(gm_share_frame_ready);  // wakes the sharing encoder
   gm_settings_load(&app->settings);
 
   app->queue = gm_msgq_create();
-  // --- remote sources: the queue must be drained while a modal dialog runs its nested
-  // loop, or what arrives meanwhile waits until the dialog closes ---
+  // The queue must be drained while a modal dialog runs its nested loop, or what
+  // arrives meanwhile waits until the dialog closes.
   GSource* src = g_unix_fd_source_new(gm_msgq_fd(app->queue), G_IO_IN);
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_queue)),
                         app, nullptr);
   g_source_set_can_recurse(src, TRUE);
   app->queue_source = g_source_attach(src, nullptr);
   g_source_unref(src);
-  app->window = gm_gtk_window_new(gtk, &app->settings, &app->capture, app->queue, &app->share);
+  app->window = gm_gtk_window_new(gtk, &app->settings, gm_program_capture(), gm_program_remote(),
+                                  app->queue, gm_program_share());
   g_signal_connect(gm_gtk_window_widget(app->window), "destroy", G_CALLBACK(on_window_gone), app);
 }
 

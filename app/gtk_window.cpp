@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/share_ui.h"
 #include "app/dialogs.h"
 #include "app/gtk_dialogs.h"
+#include "app/sources.h"
 #include "capture/frame_store.h"
 #include "capture/startup_trace.h"
 
@@ -93,7 +93,6 @@ struct gm_gtk_window final : gm_winsys {
   void open_privacy_settings() override;
   void focus_main() override { gtk_widget_grab_focus(area); }
 
-  // --- sharing ---
   gulong share_clicked = 0;
   std::string share_label;
   std::string camera_list;  // the camera list's lines, published with the label
@@ -104,7 +103,7 @@ struct gm_gtk_window final : gm_winsys {
   // the window, so that tools outside the program (tests, screen readers without AT-SPI)
   // can read them.
   void publish(const char* name, const std::string& text);
-  // --- remote sources: the two dialogs over this window ---
+  // The two dialogs over this window.
   int run_pin_dialog(const char* camera_name, int wrong_pin, char typed_pin[7]) override {
     // A window on its way out takes no more input.
     if (destroyed || closing) return GM_DLG_CANCEL;
@@ -275,7 +274,6 @@ void show_context_menu(gm_gtk_window* w, GdkEvent* ev) {
                              gm_ui_menu_command(&self->ui, GM_MENU_BAR_SIDE);
                            }),
                            w);
-  // sharing
   GtkWidget* inet = gtk_check_menu_item_new_with_mnemonic("Share over the _Internet");
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inet), w->menu_checked[GM_MENU_SHARE_INTERNET]);
   g_signal_connect_swapped(inet, "activate", G_CALLBACK(+[](gm_gtk_window* self) {
@@ -519,7 +517,7 @@ void build_bar(gm_gtk_window* w) {
   connect_command(w->zoom_in, w, GM_ID_ZOOM_IN);
   w->on_top_clicked = connect_command(w->on_top, w, GM_ID_ON_TOP);
   connect_command(w->action, w, GM_ID_ACTION);
-  w->share_clicked = connect_command(w->share, w, GM_ID_SHARE);  // sharing
+  w->share_clicked = connect_command(w->share, w, GM_ID_SHARE);
   connect_command(w->new_pin, w, GM_ID_NEW_PIN);
   w->combo_changed = g_signal_connect(w->combo, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer p) {
                                         auto* self = static_cast<gm_gtk_window*>(p);
@@ -701,8 +699,6 @@ void gm_gtk_window::open_privacy_settings() {
                 nullptr, nullptr);
 }
 
-// Sharing ------------------------------------------------------------------------------------
-
 void gm_gtk_window::publish(const char* name, const std::string& text) {
   GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
   if (!gw) return;
@@ -845,8 +841,8 @@ void gm_gtk_window::destroy_when_unwound() {
 // Public --------------------------------------------------------------------------------------
 
 gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
-                                 gm_ui_capture* capture, gm_window queue, gm_ui_share* share,
-                                 gm_ui_remote* remote) {
+                                 gm_ui_capture* capture, gm_ui_remote* remote, gm_window queue,
+                                 gm_ui_share* share) {
   gm_trace_once("toolkit-up");
   auto* w = new gm_gtk_window;
   w->settings = settings;
@@ -882,9 +878,8 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   gtk_container_add(GTK_CONTAINER(w->win), overlay);
 
   const int dpi = 96 * std::max(1, gtk_widget_get_scale_factor(w->win));
-  gm_ui_init(&w->ui, settings, w, capture, queue, dpi);
-  w->ui.share = share;  // sharing
-  if (remote) w->ui.remote = remote;
+  gm_ui_init(&w->ui, settings, w, capture, remote, queue, dpi);
+  w->ui.share = share;
 
   // Placement: the saved rectangle when its top middle is on a monitor, else centred.
   GdkDisplay* display = gdk_display_get_default();
@@ -923,7 +918,7 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   g_signal_connect(w->win, "map-event", G_CALLBACK(on_map), w);
   g_signal_connect(w->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
   g_signal_connect(w->win, "destroy", G_CALLBACK(on_destroy), w);
-  // sharing: the label made before the window existed is published once it does
+  // The label and the list made before the window existed are published once it does.
   g_signal_connect(w->win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<gm_gtk_window*>(p);
                      self->publish("_GM_SHARE_LABEL", self->share_label);

@@ -3,22 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "inet/ids.h"
+#include "common/status.h"
+#include "common/text.h"
 
 namespace {
 
-// Internet host states as GM_WM_SHARE_STATUS reports them.
-constexpr int kInetConnecting = 1;
-constexpr int kInetOnline = 2;
-constexpr int kInetOffline = 3;
-
-constexpr int kSaveMs = 1000;
 constexpr int kInfoMax = 160;  // one info line of the share menu, NUL included
 constexpr int kLabelMax = 96;
 
 #define GM_MIDDOT "\xC2\xB7"
-
-void start_save_timer(gm_ui* ui) { ui->ws->set_timer(GM_TIMER_SAVE, kSaveMs); }
 
 void new_pin(gm_ui* ui) {
   if (ui->share) ui->share->new_pin(ui->settings->share_pin);
@@ -61,9 +54,9 @@ void gm_ui_update_share_label(gm_ui* ui) {
   char id[16] = "";
   if (s->inet && s->inet_id[0]) gm_inet_format_id(s->inet_id, id);
   char status[32] = "";
-  if (ui->inet_state == kInetOffline)
+  if (ui->inet_state == GM_SHARE_OFFLINE)
     std::snprintf(status, sizeof status, "offline");
-  else if (ui->inet_state == kInetConnecting)
+  else if (ui->inet_state == GM_SHARE_CONNECTING)
     std::snprintf(status, sizeof status, "connecting");
   else if (ui->inet_viewers > 0)
     std::snprintf(status, sizeof status, "%d watching", ui->inet_viewers);
@@ -109,7 +102,7 @@ void gm_ui_set_share_mode(gm_ui* ui, int mode) {
   gm_ui_relayout(ui);
   ui->ws->invalidate_all();
   gm_ui_apply_sharing(ui);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
 }
 
 void gm_ui_new_sharing_pin(gm_ui* ui) {
@@ -118,7 +111,7 @@ void gm_ui_new_sharing_pin(gm_ui* ui) {
   gm_ui_update_share_label(ui);
   gm_ui_relayout(ui);
   gm_ui_apply_sharing(ui);
-  start_save_timer(ui);
+  gm_ui_start_save_timer(ui);
 }
 
 void gm_ui_toggle_internet(gm_ui* ui) {
@@ -141,15 +134,15 @@ void gm_ui_share_menu(gm_ui* ui) {
     std::snprintf(lines[n++], kInfoMax, "On this network: PIN %s " GM_MIDDOT " %d watching",
                   s->share_pin, lan);
     if (s->inet) {
-      if (ui->inet_state == kInetOnline) {
+      if (ui->inet_state == GM_SHARE_ONLINE) {
         char id[16];
         gm_inet_format_id(s->inet_id, id);
         std::snprintf(lines[n++], kInfoMax, "Internet: online " GM_MIDDOT " ID %s", id);
-      } else if (ui->inet_state == kInetOffline) {
+      } else if (ui->inet_state == GM_SHARE_OFFLINE) {
         std::snprintf(lines[n++], kInfoMax,
                       "Internet: offline, can\xE2\x80\x99t reach the server (retrying)");
       } else {
-        std::snprintf(lines[n++], kInfoMax, "Internet: connecting\xE2\x80\xA6");
+        std::snprintf(lines[n++], kInfoMax, "Internet: connecting" GM_ELLIPSIS);
       }
       if (direct + relay > 0)
         std::snprintf(lines[n++], kInfoMax, "Over the internet: %d watching (%d direct, %d via relay)",
@@ -182,4 +175,22 @@ void gm_ui_share_create(gm_ui* ui) {
 
 void gm_ui_share_destroy(gm_ui* ui) {
   if (ui->share) ui->share->shutdown();
+}
+
+void gm_ui_on_share_status(gm_ui* ui, int state, int viewers) {
+  gm_settings* s = ui->settings;
+  if (!s->inet) return;
+  if (state == GM_SHARE_TAKEN) {
+    // Another PC registered this ID: this one takes a new identity and keeps it.
+    new_identity(ui);
+    gm_ui_start_save_timer(ui);
+    ui->inet_viewers = 0;
+    ui->inet_state = 0;
+    gm_ui_apply_sharing(ui);  // the host starts again under the new ID
+  } else {
+    ui->inet_state = state;
+    ui->inet_viewers = viewers;
+  }
+  gm_ui_update_share_label(ui);
+  gm_ui_relayout(ui);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The window's side of sharing: the rule that lets LAN sharing run only while this PC's
 // camera shows a picture, the three share modes, new PINs and internet identities, the
-// PIN label and the share button's menu. The sharing controller is reached through
-// gm_ui_share, so the core stays free of sockets and tests run it against a fake.
-#include "app/ui.h"
+// PIN label, the share button's menu and the internet host's reports. The sharing
+// controller is reached through gm_ui_share, so the core stays free of sockets and
+// tests run it against a fake.
+#include "app/ui_state.h"
 
 // Share modes: not sharing, this network, this network and the internet.
 constexpr int GM_SHARE_MODE_OFF = 0;
@@ -15,21 +16,6 @@ constexpr int GM_SHARE_ITEM_OFF = 1;
 constexpr int GM_SHARE_ITEM_LAN = 2;
 constexpr int GM_SHARE_ITEM_INET = 3;
 constexpr int GM_SHARE_ITEM_NEW_PIN = 4;
-
-// The sharing controller as the window calls it; UI thread only.
-class gm_ui_share {
- public:
-  virtual ~gm_ui_share() = default;
-  virtual int init(gm_window window) = 0;
-  // camera null or empty stops sharing. 1 done, 0 when sharing cannot start.
-  virtual int start(const char* camera, const char* pin) = 0;
-  virtual void inet_config(const char* server, const char* id, const char* secret) = 0;
-  // After every picture source has stopped.
-  virtual void shutdown() = 0;
-  virtual void counts(int* lan, int* inet_direct, int* inet_relay) = 0;
-  virtual void new_pin(char out[7]) = 0;
-  virtual void new_identity(char id[10], char secret[65]) = 0;
-};
 
 int gm_ui_share_mode(const gm_ui* ui);
 // 1 when LAN sharing should run now.
@@ -46,8 +32,10 @@ void gm_ui_set_share_mode(gm_ui* ui, int mode);
 void gm_ui_new_sharing_pin(gm_ui* ui);
 // The share button: its menu, then what was chosen.
 void gm_ui_share_menu(gm_ui* ui);
-// The system menu's "Share over the Internet".
+// The context menu's "Share over the Internet".
 void gm_ui_toggle_internet(gm_ui* ui);
+// The internet host's report (GM_WM_SHARE_STATUS): its state and viewer count.
+void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);
 
 // The PIN label's text as the bar shows it; returns 1 when the label is shown.
 int gm_share_label_text(int share, const char* pin, const char* id, const char* status, char* out,

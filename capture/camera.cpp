@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,14 +30,16 @@
 #include "capture/convert.h"
 #include "capture/frame_store.h"
 #include "capture/startup_trace.h"
+#include "common/clock.h"
 #include "common/messages.h"
 
 namespace {
 
 constexpr const char* kVideoSource = "Video/Source";
 constexpr int kMaxCandidates = 512;
-constexpr int64_t kHrNotFound = static_cast<int32_t>(0x80070002u);
-constexpr int64_t kHrWin32Base = static_cast<int32_t>(0x80070000u);
+constexpr int64_t kErrNotFound = static_cast<int32_t>(0x80070002u);
+// A system error e is reported as kErrSystem | (e & 0xFFFF); alone it says no errno was known.
+constexpr int64_t kErrSystem = static_cast<int32_t>(0x80070000u);
 
 // What the bus reported for the running pipeline.
 struct bus_failure {
@@ -79,12 +80,6 @@ struct gm_cam {
 
 gm_cam g_cam;
 
-int64_t mono_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 template <typename T>
 struct gst_ref {
     T* p = nullptr;
@@ -96,8 +91,6 @@ struct gst_ref {
         if (p) gst_object_unref(p);
     }
 };
-
-// ---- caps to candidate modes ----
 
 void collect_ints(const GValue* v, int limit, std::vector<int>& out) {
     if (G_VALUE_HOLDS_INT(v)) {
@@ -188,8 +181,6 @@ GstCaps* caps_for_mode(const gm_cam_mode& m) {
     return caps;
 }
 
-// ---- devices ----
-
 // Key: the stable bus path when the device has one, else its path, else its name.
 std::string device_key(GstDevice* dev, std::string* path) {
     std::string key;
@@ -275,8 +266,6 @@ void free_monitor() {
     gst_object_unref(mon);
 }
 
-// ---- statuses ----
-
 int open_errno(const std::string& path) {
     if (path.empty()) return 0;
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -291,10 +280,10 @@ bool mentions(const std::string& text, int err) { return text.find(g_strerror(er
 
 // Access denied and busy win over everything; a vanished device or the end of
 // the stream is a lost camera; anything else is lost once frames have come.
-void classify(const bus_failure& f, const std::string& path, bool had_sample, int* code, int64_t* hr) {
+void classify(const bus_failure& f, const std::string& path, bool had_sample, int* code, int64_t* err_code) {
     if (f.eos) {
         *code = GM_CAM_LOST;
-        *hr = GM_CAM_HR_DEVICE_INVALIDATED;
+        *err_code = GM_CAM_ERR_DEVICE_LOST;
         return;
     }
     int err = 0;
@@ -312,20 +301,18 @@ void classify(const bus_failure& f, const std::string& path, bool had_sample, in
     }
     if ((resource && f.code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) || err == EACCES || err == EPERM) {
         *code = GM_CAM_ACCESS_DENIED;
-        *hr = GM_CAM_HR_ACCESS_DENIED;
+        *err_code = GM_CAM_ERR_ACCESS_DENIED;
     } else if ((resource && f.code == GST_RESOURCE_ERROR_BUSY) || err == EBUSY) {
         *code = GM_CAM_IN_USE;
-        *hr = GM_CAM_HR_SHARING_VIOLATION;
+        *err_code = GM_CAM_ERR_IN_USE;
     } else if (resource && f.code == GST_RESOURCE_ERROR_NOT_FOUND) {
         *code = had_sample ? GM_CAM_LOST : GM_CAM_FAILED;
-        *hr = had_sample ? GM_CAM_HR_DEVICE_INVALIDATED : kHrNotFound;
+        *err_code = had_sample ? GM_CAM_ERR_DEVICE_LOST : kErrNotFound;
     } else {
         *code = had_sample ? GM_CAM_LOST : GM_CAM_FAILED;
-        *hr = kHrWin32Base | (err & 0xFFFF);
+        *err_code = kErrSystem | (err & 0xFFFF);
     }
 }
-
-// ---- the capture thread ----
 
 GstBusSyncReply on_pipeline_message(GstBus*, GstMessage* msg, gpointer) {
     const GstMessageType type = GST_MESSAGE_TYPE(msg);
@@ -429,15 +416,15 @@ GstElement* build_pipeline(GstElement* src, const gm_cam_mode* mode, bool jpeg, 
     return pipe;
 }
 
-void post_status(gm_window window, int code, int64_t hr) {
-    if (!g_cam.stop.load()) gm_post_message(window, GM_WM_CAMERA_STATUS, static_cast<uint64_t>(code), hr);
+void post_status(gm_window window, int code, int64_t err_code) {
+    if (!g_cam.stop.load()) gm_post_message(window, GM_WM_CAMERA_STATUS, static_cast<uint64_t>(code), err_code);
 }
 
 void capture_thread(gm_window window, std::string key) {
     std::string path;
     GstDevice* dev = find_device(key, &path);
     if (!dev) {
-        post_status(window, GM_CAM_FAILED, kHrNotFound);
+        post_status(window, GM_CAM_FAILED, kErrNotFound);
         return;
     }
     std::vector<gm_cam_mode> modes(kMaxCandidates);
@@ -455,7 +442,7 @@ void capture_thread(gm_window window, std::string key) {
     GstAppSink* sink = nullptr;
     GstElement* pipe = src ? build_pipeline(src, best >= 0 ? &modes[best] : nullptr, jpeg, &sink) : nullptr;
     if (!pipe) {
-        post_status(window, GM_CAM_FAILED, kHrWin32Base);
+        post_status(window, GM_CAM_FAILED, kErrSystem);
         return;
     }
     GstAppSinkCallbacks callbacks{};
@@ -486,9 +473,9 @@ void capture_thread(gm_window window, std::string key) {
                 f = g_cam.failure;
             }
             int code = 0;
-            int64_t hr = 0;
-            classify(f, path, false, &code, &hr);
-            post_status(window, code, hr);
+            int64_t err_code = 0;
+            classify(f, path, false, &code, &err_code);
+            post_status(window, code, err_code);
         } else {
             for (;;) {
                 bus_failure f;
@@ -504,9 +491,9 @@ void capture_thread(gm_window window, std::string key) {
                 }
                 if (failed) {
                     int code = 0;
-                    int64_t hr = 0;
-                    classify(f, path, had_sample, &code, &hr);
-                    post_status(window, code, hr);
+                    int64_t err_code = 0;
+                    classify(f, path, had_sample, &code, &err_code);
+                    post_status(window, code, err_code);
                     break;
                 }
                 while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
@@ -514,7 +501,7 @@ void capture_thread(gm_window window, std::string key) {
                         gst_sample_unref(sample);
                         break;
                     }
-                    g_cam.last_sample_ns.store(mono_ns());
+                    g_cam.last_sample_ns.store(gm_mono_ns());
                     gm_trace_once("first-frame");
                     copy_frame(sample, &convert);
                     gst_sample_unref(sample);
@@ -633,7 +620,7 @@ void gm_cam_start(gm_window window, const char* key) {
         g_cam.thread = std::thread(capture_thread, window, std::move(k));
     } catch (const std::system_error& e) {
         const int err = e.code().value();
-        gm_post_message(window, GM_WM_CAMERA_STATUS, GM_CAM_FAILED, err > 0 ? (kHrWin32Base | (err & 0xFFFF)) : err);
+        gm_post_message(window, GM_WM_CAMERA_STATUS, GM_CAM_FAILED, err > 0 ? (kErrSystem | (err & 0xFFFF)) : err);
     }
 }
 

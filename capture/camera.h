@@ -14,11 +14,13 @@ struct gm_cam_device {
     char name[256];
 };
 
-// arg2 of GM_WM_CAMERA_STATUS beside the status codes of common/status.h: 0 with
-// GM_CAM_STARTED, else one of these error values or the failing errno.
-constexpr int64_t GM_CAM_HR_ACCESS_DENIED = static_cast<int32_t>(0x80070005u);
-constexpr int64_t GM_CAM_HR_SHARING_VIOLATION = static_cast<int32_t>(0x80070020u);
-constexpr int64_t GM_CAM_HR_DEVICE_INVALIDATED = static_cast<int32_t>(0xC00D3EA2u);
+// Error codes, arg2 of GM_WM_CAMERA_STATUS beside the status codes of common/status.h:
+// 0 with GM_CAM_STARTED, else one of these or another code of the same 32-bit form
+// (a system error e is 0x80070000 | e). The window shows them as "failed (0x%08lX)",
+// so each keeps its value.
+constexpr int64_t GM_CAM_ERR_ACCESS_DENIED = static_cast<int32_t>(0x80070005u);
+constexpr int64_t GM_CAM_ERR_IN_USE = static_cast<int32_t>(0x80070020u);
+constexpr int64_t GM_CAM_ERR_DEVICE_LOST = static_cast<int32_t>(0xC00D3EA2u);
 
 // 1 when GStreamer and every element capture needs are there; 0 makes the
 // program say "Camera support (GStreamer) is not available on this PC."

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace {
 const bool g_enabled = std::getenv("GM_TRACE_STARTUP") != nullptr;
@@ -16,12 +17,10 @@ std::vector<std::string> g_seen;
 
 void gm_trace_once(const char* name) {
     if (!g_enabled || !name) return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = gm_mono_ns();
     std::lock_guard<std::mutex> lk(g_lock);
     for (const auto& s : g_seen)
         if (s == name) return;
     g_seen.emplace_back(name);
-    std::fprintf(stderr, "gm-trace %lld %s\n",
-                 static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec, name);
+    std::fprintf(stderr, "gm-trace %lld %s\n", static_cast<long long>(now), name);
 }

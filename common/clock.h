@@ -11,3 +11,7 @@ uint64_t gm_now_ms();
 uint32_t gm_tick32();
 // Replace the clock; null puts the real one back.
 void gm_clock_set(gm_clock_fn fn);
+
+// CLOCK_MONOTONIC in nanoseconds, never replaced: for the measurement hooks that
+// benchmarks compare with their own reading of that clock.
+int64_t gm_mono_ns();

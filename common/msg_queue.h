@@ -1,5 +1,5 @@
 #pragma once
-// A thread-safe FIFO of window messages: the program's stand-in for PostMessageW.
+// A thread-safe FIFO of window messages, the one way worker threads reach the window.
 // Any thread posts; the UI thread drains. A window handle is a pointer to its queue.
 #include <cstddef>
 #include <cstdint>

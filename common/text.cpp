@@ -89,6 +89,15 @@ int gm_inet_parse_id(const char* text, char out[10]) {
   return 1;
 }
 
+void gm_inet_format_id(const char* id, char* out) {
+  size_t o = 0;
+  for (int i = 0; i < 9 && id[i]; ++i) {
+    if (i == 3 || i == 6) out[o++] = ' ';
+    out[o++] = id[i];
+  }
+  out[o] = '\0';
+}
+
 int gm_inet_secret_valid(const char* text) {
   if (!text) return 0;
   size_t n = 0;

@@ -27,5 +27,9 @@ int gm_pin_valid_n(const char* text, size_t len);
 // among blanks, tabs and '-'; else 0 and out = "".
 int gm_inet_parse_id(const char* text, char out[10]);
 
+// "123 456 789"; out holds at least 12 bytes. Not validated: shorter text is grouped
+// as far as it goes, characters after the ninth are ignored.
+void gm_inet_format_id(const char* id, char* out);
+
 // 1 for exactly 64 characters of 0-9 and a-f.
 int gm_inet_secret_valid(const char* text);

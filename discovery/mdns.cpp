@@ -12,24 +12,12 @@
 #include <new>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "discovery/mdns_internal.h"
 
 namespace {
 
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
-
-int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
-
-void copy_cut(char* dst, size_t max, const char* src) {
-    if (!src) src = "";
-    size_t n = std::strlen(src);
-    if (n > max) {
-        n = max;
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void close_sockets(gm_mdns* m) {
     for (int i = 0; i < m->socket_count; ++i) close(m->sockets[i].fd);
@@ -238,7 +226,7 @@ gm_mdns* gm_mdns_create(gm_mdns_change_fn on_change, void* arg) {
 }
 
 bool gm_mdns_pass(gm_mdns* m) {
-    const int64_t now = now_ms();
+    const int64_t now = static_cast<int64_t>(gm_now_ms());
     bool stop = false;
     {
         std::lock_guard<std::mutex> lk(m->lock);
@@ -263,7 +251,7 @@ bool gm_mdns_pass(gm_mdns* m) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> lk(m->lock);
-        gm_peer_table_expire(&m->peers, now_ms());
+        gm_peer_table_expire(&m->peers, static_cast<int64_t>(gm_now_ms()));
         const uint64_t h = gm_mdns_list_hash(&m->peers);
         if (h != m->list_hash) {
             m->list_hash = h;
@@ -298,8 +286,8 @@ gm_mdns* gm_mdns_start(gm_mdns_change_fn on_change, void* arg) {
 void gm_mdns_set_service(gm_mdns* m, const char* instance, const char* camera, int port) {
     if (!m) return;
     std::lock_guard<std::mutex> lk(m->lock);
-    copy_cut(m->requested.instance, 63, instance);
-    copy_cut(m->requested.camera, 255, camera);
+    gm_utf8_copy(m->requested.instance, sizeof m->requested.instance, instance);
+    gm_utf8_copy(m->requested.camera, sizeof m->requested.camera, camera);
     m->requested.port = port;
     ++m->requested.generation;
 }

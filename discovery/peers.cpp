@@ -2,18 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "common/text.h"
 
-// Copies src cut to at most max bytes without splitting a UTF-8 sequence.
-void copy_cut(char* dst, size_t max, const char* src) {
-    size_t n = std::strlen(src);
-    if (n > max) {
-        n = max;
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memmove(dst, src, n);
-    dst[n] = '\0';
-}
+namespace {
 
 gm_mdns_peer* find_name(gm_peer_table* t, const char* name) {
     for (int i = 0; i < t->count; ++i)
@@ -52,7 +43,7 @@ void gm_peer_table_on_ptr(gm_peer_table* t, const char* name, uint32_t ttl, int6
     }
     if (!name[0] || t->count >= GM_PEER_TABLE_MAX) return;
     char cut[64];
-    copy_cut(cut, 63, name);
+    gm_utf8_copy(cut, sizeof cut, name);
     // A name cut to fit may now equal an entry's name.
     if (gm_mdns_peer* p = find_name(t, cut)) {
         p->expires = expires;
@@ -80,7 +71,7 @@ void gm_peer_table_on_srv(gm_peer_table* t, const char* name, const char* host, 
     gm_mdns_peer* p = find_name(t, name);
     if (!p) return;
     char cut[256];
-    copy_cut(cut, 255, host);
+    gm_utf8_copy(cut, sizeof cut, host);
     bool take = false;
     if (std::strcmp(cut, p->host) != 0) {
         std::memcpy(p->host, cut, sizeof cut);
@@ -90,13 +81,13 @@ void gm_peer_table_on_srv(gm_peer_table* t, const char* name, const char* host, 
         take = p->addr[0] == '\0';
     }
     p->port = port;
-    if (source_addr && take) copy_cut(p->addr, 63, source_addr);
+    if (source_addr && take) gm_utf8_copy(p->addr, sizeof p->addr, source_addr);
 }
 
 void gm_peer_table_on_a(gm_peer_table* t, const char* host, const char* addr) {
     for (int i = 0; i < t->count; ++i) {
         gm_mdns_peer& p = t->peers[i];
-        if (p.host[0] && std::strcmp(p.host, host) == 0) copy_cut(p.addr, 63, addr);
+        if (p.host[0] && std::strcmp(p.host, host) == 0) gm_utf8_copy(p.addr, sizeof p.addr, addr);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "discovery/mdns_internal.h"
 
 namespace {
@@ -24,14 +25,6 @@ bool same_name(const char* a, size_t an, const char* b, size_t bn) {
     return true;
 }
 bool same_name(const char* a, size_t an, const char* b) { return same_name(a, an, b, std::strlen(b)); }
-
-// The longest prefix of at most max bytes that does not split a UTF-8 sequence.
-size_t utf8_cut(const char* s, size_t len, size_t max) {
-    if (len <= max) return len;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
 
 gm_mdns_record name_record(const char* name, uint16_t type) {
     gm_mdns_record r{};
@@ -83,7 +76,7 @@ void answer_question(gm_mdns* m, int sock, const sockaddr_in* sender, const gm_d
 
 void gm_mdns_service_records(const gm_mdns* m, const sockaddr_in& addr, gm_mdns_record out[6]) {
     // The cam string must stay within 255 bytes, or no announcement would ever fit.
-    const size_t cam_len = utf8_cut(m->applied.camera, std::strlen(m->applied.camera), 255 - 4);
+    const size_t cam_len = gm_utf8_cut_len(m->applied.camera, std::strlen(m->applied.camera), 255 - 4);
     const size_t inst_len = std::strlen(m->instance_name);
     const size_t host_len = std::strlen(m->host_name);
 

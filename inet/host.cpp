@@ -17,6 +17,7 @@
 #include "inet/ids.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
+#include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
 
@@ -33,7 +34,6 @@ constexpr int64_t kPongLimitMs = 50000;
 constexpr int64_t kUnofferedMs = 30000;
 constexpr int64_t kUnprovedMs = 15000;
 constexpr int64_t kFailWindowMs = 600000;
-constexpr size_t kSessionsMax = 8;
 constexpr int kAuthenticatedMax = 2;
 // How long a stop or a worker pass waits for the library to close what it was given.
 // A close still running then is left to finish on its own thread (GStreamer's SCTP
@@ -51,19 +51,15 @@ struct PendingClose {
 };
 
 void close_one(PendingClose& e) {
-    try {
-        if (e.dc) {
-            e.dc->close();
-            // Give the closing a moment to reach the viewer, who then sees the channel
-            // end at once instead of waiting for its connection checks to run out.
-            for (int i = 0; e.pc && i < 10 && !e.dc->isClosed(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (e.pc) e.pc->close();
-        if (e.ws) e.ws->close();
-    } catch (...) {
-        // The entry's other objects are only released.
+    if (e.dc) {
+        e.dc->close();
+        // Give the closing a moment to reach the viewer, who then sees the channel
+        // end at once instead of waiting for its connection checks to run out.
+        for (int i = 0; e.pc && i < 10 && !e.dc->isClosed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (e.pc) e.pc->close();
+    if (e.ws) e.ws->close();
     // The last reference of a connection may be ours: releasing it here keeps its
     // teardown on this thread too.
     e.ws.reset();
@@ -91,7 +87,7 @@ void close_all(std::vector<PendingClose> entries, int budget_ms, const std::func
                 --done->left;
                 done->cv.notify_all();
             });
-        } catch (...) {
+        } catch (const std::exception&) {
             // No thread to be had: close it here, unbounded.
             close_one(e);
             std::lock_guard lk(done->m);
@@ -115,7 +111,20 @@ void close_all(std::vector<PendingClose> entries, int budget_ms, const std::func
     }
 }
 
+// One viewer, from its "hi" until it is removed. The stage only moves forward:
+//
+//   "hi"               -> announced
+//   offer taken in     -> offered        (offer_ms)
+//   answer sent        -> answered
+//   "confirm" matches  -> authenticated  (a viewer once its channel is open)
+//
+// An offer refused with "busy" leaves the session announced, to offer again; one
+// refused with "bad", or whose key exchange cannot start, leaves it offered without a
+// connection until the sweep. A share that does not finish the key exchange or a
+// confirmation that does not match removes it at once.
 struct Session {
+    enum class Stage { announced, offered, answered, authenticated };
+
     std::string sid;
     gm_json servers = gm_json::array();
     std::shared_ptr<rtc::PeerConnection> pc;
@@ -124,13 +133,18 @@ struct Session {
     std::string offer_sdp;
     std::vector<uint8_t> pa;
     int64_t created_ms = 0;
-    int64_t offer_ms = 0;
-    bool answered = false;
-    bool authenticated = false;
+    int64_t offer_ms = 0;  // when the offer was taken in
+    Stage stage = Stage::announced;
     // Handlers carry it with the sid, so that an event of a removed session never acts
     // on a later session that the service gave the same sid.
     uint64_t generation = 0;
+
+    // Its viewer offered and has not proved the PIN: ending now is a failed attempt.
+    bool proving() const { return stage == Stage::offered || stage == Stage::answered; }
+    // A viewer that counts and is sent pictures.
+    bool watching() const { return stage == Stage::authenticated && dc && dc->isOpen(); }
 };
+using Stage = Session::Stage;
 
 class Sharer : public std::enable_shared_from_this<Sharer> {
 public:
@@ -182,6 +196,8 @@ public:
     void remove_session_locked(const std::string& sid);
     std::shared_ptr<Session> find_locked(const std::string& sid, uint64_t generation) const;
     void run_worker();
+    // Ends all activity, joins the worker and closes every library object.
+    void stop();
 
     // Library handlers of one session.
     void on_answer(const std::string& sid, uint64_t gen, const std::string& sdp);
@@ -199,7 +215,7 @@ std::shared_ptr<Session> Sharer::find_locked(const std::string& sid, uint64_t ge
 unsigned Sharer::count_viewers_locked() const {
     unsigned n = 0;
     for (const auto& [sid, s] : sessions)
-        if (s->authenticated && s->dc && s->dc->isOpen()) ++n;
+        if (s->watching()) ++n;
     return n;
 }
 
@@ -268,11 +284,7 @@ void Sharer::connect() {
         if (stopping || ws || taken) return;
         url = gm_inet_ws_url(server) + "/v1/share?id=" + id;
         gm_sig_write(gm_sig_auth(secret, name), auth);
-        try {
-            socket = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));
-        } catch (...) {
-            socket = nullptr;
-        }
+        socket = gm_inet_new_socket(url);
         if (!socket) {
             // Nothing to open: retried on the back-off like a lost socket.
             next_retry_ms = now_ms() + backoff_ms;
@@ -286,10 +298,7 @@ void Sharer::connect() {
     std::weak_ptr<Sharer> wh = self;
     std::weak_ptr<rtc::WebSocket> wsock = socket;
     socket->onOpen([wsock, auth] {
-        if (auto s = wsock.lock()) try {
-                s->send(auth);
-            } catch (...) {
-            }
+        if (auto s = wsock.lock()) s->send(auth);
     });
     auto lost = [wh, wsock] {
         if (auto h = wh.lock()) h->on_socket_lost(wsock.lock());
@@ -301,15 +310,7 @@ void Sharer::connect() {
         if (!h) return;
         if (auto* text = std::get_if<std::string>(&m)) h->on_message(wsock.lock(), *text);
     });
-    if (host_is_invalid(url)) {
-        on_socket_lost(socket);
-        return;
-    }
-    try {
-        socket->open(url);
-    } catch (...) {
-        on_socket_lost(socket);
-    }
+    if (host_is_invalid(url) || !socket->open(url)) on_socket_lost(socket);
 }
 
 void Sharer::on_socket_lost(const std::shared_ptr<rtc::WebSocket>& socket) {
@@ -358,7 +359,7 @@ void Sharer::on_message(const std::shared_ptr<rtc::WebSocket>& socket, const std
             if (!gm_sig_str(msg, "sid", sid)) break;
             auto it = sessions.find(sid);
             if (it == sessions.end()) break;
-            if (it->second->offer_ms != 0 && !it->second->authenticated) note_bad_pin();
+            if (it->second->proving()) note_bad_pin();
             remove_session_locked(sid);
             break;
         }
@@ -368,6 +369,8 @@ void Sharer::on_message(const std::shared_ptr<rtc::WebSocket>& socket, const std
     if (deferred) deferred();
 }
 
+// Each inner message acts only on a session in the stage it belongs to; "hi" alone
+// makes one.
 void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std::function<void()>& deferred) {
     gm_sig type;
     if (!gm_sig_type(msg, gm_sig_reader::host_inner, type)) return;
@@ -375,7 +378,7 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
     std::shared_ptr<Session> session = it == sessions.end() ? nullptr : it->second;
     switch (type) {
     case gm_sig::hi: {
-        if (session || sid.empty() || sid.size() > GM_SIG_SID_MAX || sessions.size() >= kSessionsMax) return;
+        if (session || sid.empty() || sid.size() > GM_SIG_SID_MAX || sessions.size() >= GM_SIG_SESSIONS_MAX) return;
         auto s = std::make_shared<Session>();
         s->sid = sid;
         s->created_ms = now_ms();
@@ -385,15 +388,15 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
         return;
     }
     case gm_sig::offer:
-        if (!session || session->offer_ms != 0) return;
+        if (!session || session->stage != Stage::announced) return;
         offer_locked(session, msg, deferred);
         return;
     case gm_sig::confirm: {
-        if (!session || !session->answered || session->authenticated) return;
+        if (!session || session->stage != Stage::answered) return;
         std::string ca;
         if (!gm_sig_str(msg, "ca", ca)) return;
         if (gm_spake2_check_mac(*session->spake, gm_hex_decode(ca))) {
-            session->authenticated = true;
+            session->stage = Stage::authenticated;
             report_locked();
         } else {
             send_to(sid, gm_sig_plain(gm_sig::badpin));
@@ -406,11 +409,9 @@ void Sharer::from_viewer_locked(const std::string& sid, const gm_json& msg, std:
         if (!session || !session->pc) return;
         std::string c, mid;
         if (!gm_sig_str(msg, "c", c) || !gm_sig_str(msg, "mid", mid)) return;
+        // A candidate the library cannot read or add is lost without effect.
         deferred = [pc = session->pc, c, mid] {
-            try {
-                pc->addRemoteCandidate(rtc::Candidate(c, mid));
-            } catch (...) {
-            }
+            if (auto cand = rtc::Candidate::parse(c, mid)) pc->addRemoteCandidate(*cand);
         };
         return;
     }
@@ -423,7 +424,7 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     const std::string sid = session->sid;
     int authenticated = 0;
     for (const auto& [k, s] : sessions)
-        if (s->authenticated) ++authenticated;
+        if (s->stage == Stage::authenticated) ++authenticated;
     if (authenticated >= kAuthenticatedMax) {
         send_to(sid, gm_sig_plain(gm_sig::busy));
         return;
@@ -433,6 +434,7 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     std::vector<uint8_t> pa = gm_hex_decode(pa_hex);
     if (!gm_sig_str(msg, "sdp", sdp)) return;
     session->offer_ms = now_ms();
+    session->stage = Stage::offered;
     int64_t v = 0;
     if (!gm_sig_int(msg, "v", v)) return;
     if (v != GM_SIG_VERSION || pa.size() != 65 || sdp.empty() || sdp.size() > GM_SIG_SDP_MAX) {
@@ -447,41 +449,38 @@ void Sharer::offer_locked(const std::shared_ptr<Session>& session, const gm_json
     session->spake = std::move(spake);
     if (!started) return;
 
+    auto pc = gm_inet_new_peer(session->servers);
+    if (!pc) {
+        // The session waits for the sweep, which counts a failed attempt.
+        send_to(sid, gm_sig_plain(gm_sig::bad));
+        return;
+    }
     std::weak_ptr<Sharer> wh = weak_from_this();
     const uint64_t gen = session->generation;
-    try {
-        auto pc = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(session->servers));
-        pc->onLocalDescription([wh, sid, gen](rtc::Description d) {
-            if (auto h = wh.lock()) h->on_answer(sid, gen, std::string(d));
-        });
-        pc->onLocalCandidate([wh, sid](rtc::Candidate c) {
-            if (auto h = wh.lock()) h->on_local_candidate(sid, std::string(c), c.mid());
-        });
-        pc->onDataChannel([wh, sid, gen](std::shared_ptr<rtc::DataChannel> dc) {
-            if (auto h = wh.lock()) h->on_channel(sid, gen, dc);
-        });
-        pc->onStateChange([wh, sid, gen](rtc::PeerConnection::State st) {
-            if (auto h = wh.lock()) h->on_pc_state(sid, gen, st);
-        });
-        session->pc = pc;
-        deferred = [pc, sdp] {
-            try {
-                pc->setRemoteDescription(rtc::Description(sdp, "offer"));
-            } catch (...) {
-            }
-        };
-    } catch (...) {
-        send_to(sid, gm_sig_plain(gm_sig::bad));
-    }
+    pc->onLocalDescription([wh, sid, gen](rtc::Description d) {
+        if (auto h = wh.lock()) h->on_answer(sid, gen, std::string(d));
+    });
+    pc->onLocalCandidate([wh, sid](rtc::Candidate c) {
+        if (auto h = wh.lock()) h->on_local_candidate(sid, std::string(c), c.mid());
+    });
+    pc->onDataChannel([wh, sid, gen](std::shared_ptr<rtc::DataChannel> dc) {
+        if (auto h = wh.lock()) h->on_channel(sid, gen, dc);
+    });
+    pc->onStateChange([wh, sid, gen](rtc::PeerConnection::State st) {
+        if (auto h = wh.lock()) h->on_pc_state(sid, gen, st);
+    });
+    session->pc = pc;
+    // A refused offer brings no answer; the sweep then counts a failed attempt.
+    deferred = [pc, sdp] { pc->setRemoteDescription(rtc::Description(sdp, "offer")); };
 }
 
 void Sharer::on_answer(const std::string& sid, uint64_t gen, const std::string& sdp) {
     std::lock_guard lk(mutex);
     auto s = find_locked(sid, gen);
-    if (!s || s->answered || !s->spake) return;
+    if (!s || s->stage != Stage::offered || !s->spake) return;
     const std::string context = gm_inet_confirm_context(s->offer_sdp.data(), s->offer_sdp.size(), sdp);
     if (gm_spake2_finish(*s->spake, s->pa, context)) {
-        s->answered = true;
+        s->stage = Stage::answered;
         const std::vector<uint8_t> cb = gm_spake2_confirm_mac(*s->spake);
         send_to(sid, gm_sig_answer(sdp, gm_hex_encode(s->spake->share.data(), s->spake->share.size()),
                                    gm_hex_encode(cb.data(), cb.size())));
@@ -538,12 +537,10 @@ void Sharer::run_worker() {
         }
         std::vector<std::string> marked;
         for (const auto& [sid, s] : sessions) {
-            if (s->offer_ms != 0) {
-                if (!s->authenticated && now - s->offer_ms > kUnprovedMs) {
-                    note_bad_pin();
-                    marked.push_back(sid);
-                }
-            } else if (now - s->created_ms > kUnofferedMs) {
+            if (s->proving() && now - s->offer_ms > kUnprovedMs) {
+                note_bad_pin();
+                marked.push_back(sid);
+            } else if (s->stage == Stage::announced && now - s->created_ms > kUnofferedMs) {
                 marked.push_back(sid);
             }
         }
@@ -560,12 +557,44 @@ void Sharer::run_worker() {
     }
 }
 
-struct HostHandle {
+void Sharer::stop() {
+    {
+        std::lock_guard lk(mutex);
+        stopping = true;
+        stop_seen = true;
+        for (auto& [sid, s] : sessions) {
+            to_close.push_back({std::move(s->pc), std::move(s->dc), nullptr});
+            s->pc.reset();
+            s->dc.reset();
+        }
+        sessions.clear();
+        if (ws) {
+            to_close.push_back({nullptr, nullptr, std::move(ws)});
+            ws.reset();
+        }
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+    std::vector<PendingClose> closing;
+    {
+        std::lock_guard lk(mutex);
+        closing = std::move(to_close);
+        to_close.clear();
+    }
+    close_all(std::move(closing), kCloseBudgetMs, nullptr);
+}
+
+}  // namespace
+
+// The handle holds one shared reference; library callbacks hold weak ones.
+struct gm_inet_sharer {
     std::shared_ptr<Sharer> sharer;
 };
 
-std::shared_ptr<Sharer> sharer_of(gm_inet_host* h) {
-    return h ? reinterpret_cast<HostHandle*>(h)->sharer : nullptr;
+namespace {
+
+std::shared_ptr<Sharer> sharer_of(gm_inet_sharer* h) {
+    return h ? h->sharer : nullptr;
 }
 
 }  // namespace
@@ -586,18 +615,8 @@ int gm_fail_window_hit(gm_fail_window* w, int64_t now) {
 
 void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn) { g_pass_hook.store(fn); }
 
-void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const gm_json& msg) {
-    try {
-        if (!socket || !socket->isOpen()) return;
-        std::string text;
-        if (!gm_sig_write(msg, text)) return;
-        socket->send(text);
-    } catch (...) {
-    }
-}
-
-gm_inet_host* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
-                                  const char* name, gm_share_status_fn on_status, void* user) {
+gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
+                                    const char* name, gm_share_status_fn on_status, void* user) {
     char id[10];
     if (!id_text || !gm_inet_parse_id(id_text, id) || !secret || !gm_inet_secret_valid(secret) || !pin)
         return nullptr;
@@ -612,58 +631,23 @@ gm_inet_host* gm_inet_share_start(const char* server, const char* id_text, const
         h->on_status = on_status;
         h->user = user;
         h->worker = std::thread([h] { h->run_worker(); });
-    } catch (...) {
-        if (h && h->worker.joinable()) {
-            {
-                std::lock_guard lk(h->mutex);
-                h->stopping = true;
-            }
-            h->cv.notify_all();
-            h->worker.join();
-        }
-        return nullptr;
-    }
-    try {
         h->connect();
-        return reinterpret_cast<gm_inet_host*>(new HostHandle{h});
+        return new gm_inet_sharer{h};
     } catch (...) {
-        gm_inet_share_stop(reinterpret_cast<gm_inet_host*>(new HostHandle{h}));
+        // No memory or no thread: nothing of the host is left running.
+        if (h) h->stop();
         return nullptr;
     }
 }
 
-void gm_inet_share_stop(gm_inet_host* handle) {
+void gm_inet_share_stop(gm_inet_sharer* handle) {
     if (!handle) return;
-    auto* hh = reinterpret_cast<HostHandle*>(handle);
-    std::shared_ptr<Sharer> h = std::move(hh->sharer);
-    delete hh;
-    {
-        std::lock_guard lk(h->mutex);
-        h->stopping = true;
-        h->stop_seen = true;
-        for (auto& [sid, s] : h->sessions) {
-            h->to_close.push_back({std::move(s->pc), std::move(s->dc), nullptr});
-            s->pc.reset();
-            s->dc.reset();
-        }
-        h->sessions.clear();
-        if (h->ws) {
-            h->to_close.push_back({nullptr, nullptr, std::move(h->ws)});
-            h->ws.reset();
-        }
-    }
-    h->cv.notify_all();
-    if (h->worker.joinable()) h->worker.join();
-    std::vector<PendingClose> closing;
-    {
-        std::lock_guard lk(h->mutex);
-        closing = std::move(h->to_close);
-        h->to_close.clear();
-    }
-    close_all(std::move(closing), kCloseBudgetMs, nullptr);
+    std::shared_ptr<Sharer> h = std::move(handle->sharer);
+    delete handle;
+    h->stop();
 }
 
-void gm_inet_share_set_name(gm_inet_host* handle, const char* name) {
+void gm_inet_share_set_name(gm_inet_sharer* handle, const char* name) {
     auto h = sharer_of(handle);
     if (!h) return;
     std::lock_guard lk(h->mutex);
@@ -671,7 +655,7 @@ void gm_inet_share_set_name(gm_inet_host* handle, const char* name) {
     if (h->registered) gm_inet_send_json(h->ws, gm_sig_name_msg(h->name));
 }
 
-void gm_inet_share_set_pin(gm_inet_host* handle, const char* pin) {
+void gm_inet_share_set_pin(gm_inet_sharer* handle, const char* pin) {
     auto h = sharer_of(handle);
     if (!h || !pin) return;
     std::lock_guard lk(h->mutex);
@@ -680,7 +664,7 @@ void gm_inet_share_set_pin(gm_inet_host* handle, const char* pin) {
     h->drop_sessions_locked();
 }
 
-void gm_inet_share_push_frame(gm_inet_host* handle, const uint8_t* data, size_t len) {
+void gm_inet_share_push_frame(gm_inet_sharer* handle, const uint8_t* data, size_t len) {
     auto h = sharer_of(handle);
     if (!h || !data || len == 0 || len > GM_FRAME_MAX_BYTES) return;
     std::vector<std::shared_ptr<rtc::DataChannel>> channels;
@@ -692,27 +676,27 @@ void gm_inet_share_push_frame(gm_inet_host* handle, const uint8_t* data, size_t 
             return;
         }
         for (const auto& [sid, s] : h->sessions)
-            if (s->authenticated && s->dc && s->dc->isOpen()) channels.push_back(s->dc);
+            if (s->watching()) channels.push_back(s->dc);
         seq = ++h->frame_seq;
     }
     for (const auto& dc : channels) {
-        try {
-            if (dc->bufferedAmount() > GM_SEND_BACKLOG_MAX) continue;
-            gm_frame_cut<rtc::binary>(data, len, seq, [&](rtc::binary&& m) { dc->send(std::move(m)); });
-        } catch (...) {
-            // This channel's frame ends here; the next channel is still served.
-        }
+        if (dc->bufferedAmount() > GM_SEND_BACKLOG_MAX) continue;
+        // A refused chunk ends the frame for this channel; the next one is still served.
+        bool sending = true;
+        gm_frame_cut<rtc::binary>(data, len, seq, [&](rtc::binary&& m) {
+            if (sending) sending = dc->send(std::move(m));
+        });
     }
 }
 
-int gm_inet_share_viewer_count(gm_inet_host* handle) {
+int gm_inet_share_viewer_count(gm_inet_sharer* handle) {
     auto h = sharer_of(handle);
     if (!h) return 0;
     std::lock_guard lk(h->mutex);
     return static_cast<int>(h->count_viewers_locked());
 }
 
-void gm_inet_share_counts(gm_inet_host* handle, int* direct, int* relay) {
+void gm_inet_share_counts(gm_inet_sharer* handle, int* direct, int* relay) {
     *direct = 0;
     *relay = 0;
     auto h = sharer_of(handle);
@@ -721,7 +705,7 @@ void gm_inet_share_counts(gm_inet_host* handle, int* direct, int* relay) {
     {
         std::lock_guard lk(h->mutex);
         for (const auto& [sid, s] : h->sessions)
-            if (s->authenticated && s->dc && s->dc->isOpen() && s->pc) pcs.push_back(s->pc);
+            if (s->watching() && s->pc) pcs.push_back(s->pc);
     }
     for (const auto& pc : pcs) {
         if (gm_inet_is_relayed(pc))

@@ -13,19 +13,8 @@
 // other one accepts a null handle.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "common/status.h"
-#include "inet/signal_msgs.h"
-
-namespace rtc {
-class WebSocket;
-}
-
-// No signalling service runs for this project, so the built-in address is a name that
-// can never resolve: no stranger can register it and collect hosts' IDs and secrets.
-// A user who runs gm_signal_server sets inet_server instead.
-inline constexpr char GM_INET_DEFAULT_SERVER[] = "https://signal.glimmora.invalid";
 
 // The most data that may wait unsent on a channel for it to receive a new frame.
 constexpr size_t GM_SEND_BACKLOG_MAX = 262144;
@@ -33,33 +22,29 @@ constexpr size_t GM_SEND_BACKLOG_MAX = 262144;
 // Called with the host's lock held, from the host's threads: must only post.
 using gm_share_status_fn = void (*)(void* user, unsigned state, int viewers);
 
-struct gm_inet_host;
+struct gm_inet_sharer;
 
 // Null for an ID text gm_inet_parse_id refuses, a secret that is not 64 lower-case hex
 // characters, a null PIN, or any failure while building. server null or empty: the
 // built-in address; name null: empty.
-gm_inet_host* gm_inet_share_start(const char* server, const char* id_text, const char* secret,
-                                  const char* pin, const char* name, gm_share_status_fn on_status,
-                                  void* user);
+gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret,
+                                    const char* pin, const char* name, gm_share_status_fn on_status,
+                                    void* user);
 // Returns promptly whatever the WebRTC library does with the objects it closes.
-void gm_inet_share_stop(gm_inet_host* host);
-void gm_inet_share_set_name(gm_inet_host* host, const char* name);
+void gm_inet_share_stop(gm_inet_sharer* host);
+void gm_inet_share_set_name(gm_inet_sharer* host, const char* name);
 // Drops every viewer session without telling the viewers.
-void gm_inet_share_set_pin(gm_inet_host* host, const char* pin);
+void gm_inet_share_set_pin(gm_inet_sharer* host, const char* pin);
 // One JPEG to every viewer that proved the PIN and is not backed up.
-void gm_inet_share_push_frame(gm_inet_host* host, const uint8_t* data, size_t len);
-int gm_inet_share_viewer_count(gm_inet_host* host);
-void gm_inet_share_counts(gm_inet_host* host, int* direct, int* relay);
+void gm_inet_share_push_frame(gm_inet_sharer* host, const uint8_t* data, size_t len);
+int gm_inet_share_viewer_count(gm_inet_sharer* host);
+void gm_inet_share_counts(gm_inet_sharer* host, int* direct, int* relay);
 
 // For tests that move a replaced clock by hand: while a hook is set, the worker looks at
 // the clock every 10 ms instead of every 500 ms and calls the hook after each pass with
 // the time that pass acted on. Null takes it away.
 using gm_inet_host_pass_fn = void (*)(uint64_t now);
 void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn);
-
-// Writes msg compactly and sends it as one text message when the socket is open;
-// every failure is swallowed.
-void gm_inet_send_json(const std::shared_ptr<rtc::WebSocket>& socket, const gm_json& msg);
 
 // Recent failed PIN attempts, oldest first.
 struct gm_fail_window {

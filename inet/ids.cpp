@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr size_t kNameMax = 63;
-
 // Largest accepted draws: 9 * 477218588 - 1 and 10 * 429496729 - 1, so that every
 // digit has the same number of 32-bit values behind it.
 constexpr uint32_t kFirstDigitMax = 4294967291u;
@@ -34,7 +32,7 @@ void gm_inet_make_name(char out[64], const char* first, const char* second) {
     unsigned char c = static_cast<unsigned char>(scratch[i]);
     if (c == '.' || c == '\\' || (c >= 0x01 && c <= 0x1F)) scratch[i] = ' ';
   }
-  len = gm_utf8_cut_len(scratch, len, kNameMax);
+  len = gm_utf8_cut_len(scratch, len, GM_INET_NAME_MAX);
   std::memcpy(out, scratch, len);
   out[len] = '\0';
 }
@@ -43,15 +41,6 @@ void gm_inet_gen_id(char out[10], gm_random_fn random, void* user) {
   out[0] = static_cast<char>('1' + draw(random, user, kFirstDigitMax) % 9);
   for (int i = 1; i < 9; ++i) out[i] = static_cast<char>('0' + draw(random, user, kDigitMax) % 10);
   out[9] = '\0';
-}
-
-void gm_inet_format_id(const char* id, char* out) {
-  size_t o = 0;
-  for (int i = 0; i < 9 && id[i]; ++i) {
-    if (i == 3 || i == 6) out[o++] = ' ';
-    out[o++] = id[i];
-  }
-  out[o] = '\0';
 }
 
 void gm_inet_computer_name(char out[64]) {
@@ -65,7 +54,7 @@ void gm_inet_computer_name(char out[64]) {
     std::memcpy(out, "PC", 3);
     return;
   }
-  len = gm_utf8_cut_len(host, len, kNameMax);
+  len = gm_utf8_cut_len(host, len, GM_INET_NAME_MAX);
   std::memcpy(out, host, len);
   out[len] = '\0';
   if (len == 0) std::memcpy(out, "PC", 3);

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/text.h"  // the UTF-8 cut, the ID and secret checks
+#include "common/text.h"  // the UTF-8 cut, the ID form and the secret check
+
+// The longest share name, in bytes; the service keeps a host's name to it as well.
+constexpr size_t GM_INET_NAME_MAX = 63;
 
 // Returns a uniformly distributed 32-bit value; `user` is the caller's pointer.
 using gm_random_fn = uint32_t (*)(void* user);
@@ -15,10 +18,6 @@ void gm_inet_make_name(char out[64], const char* first, const char* second);
 
 // out: 9 digits, the first not '0', every digit value equally likely.
 void gm_inet_gen_id(char out[10], gm_random_fn random, void* user);
-
-// "123 456 789"; out holds at least 12 bytes. Not validated: shorter text is grouped
-// as far as it goes, characters after the ninth are ignored.
-void gm_inet_format_id(const char* id, char* out);
 
 // This computer's name for the share name: the host name up to its first '.',
 // or "PC" when it cannot be read or is empty.

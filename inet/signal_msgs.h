@@ -37,6 +37,8 @@ enum class gm_sig_reader {
 constexpr int GM_SIG_VERSION = 1;
 constexpr int GM_SIG_LOCK_MINUTES = 10;
 constexpr size_t GM_SIG_SID_MAX = 64;
+// Viewer sessions a host keeps; the service pairs no more viewers with one host.
+constexpr size_t GM_SIG_SESSIONS_MAX = 8;
 constexpr size_t GM_SIG_SDP_MAX = 32768;
 // Real messages nest at most five deep; deeper text is ignored unparsed.
 constexpr size_t GM_SIG_DEPTH_MAX = 32;

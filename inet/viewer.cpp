@@ -8,16 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
-#include "inet/chunks.h"
-#include "inet/host.h"
 #include "common/status.h"
+#include "inet/chunks.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
@@ -89,7 +87,8 @@ class Viewer {
   void on_ice(const gm_json& msg);
   void on_answer(const gm_json& msg);
   void on_cand(const gm_json& msg);
-  void make_offer(const gm_json& servers);
+  // False when the connection or its channel cannot be made.
+  bool make_offer(const gm_json& servers);
   void on_local_description(const rtc::Description& d);
   void on_local_candidate(const rtc::Candidate& c);
   void on_chunk(const rtc::binary& chunk);
@@ -117,7 +116,8 @@ void Viewer::report_unless_streaming(unsigned code) {
 
 bool Viewer::start() {
   const std::string url = gm_inet_ws_url(server) + "/v1/view?id=" + id;
-  auto socket = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));
+  auto socket = gm_inet_new_socket(url);
+  if (!socket) return false;
   {
     std::lock_guard lk(m_conn);
     ws = socket;
@@ -141,11 +141,7 @@ bool Viewer::start() {
   watchdog = std::thread([w] {
     if (auto v = w.lock()) v->run_watchdog();
   });
-  try {
-    socket->open(url);
-  } catch (...) {
-    report(GM_WATCH_ENDED);
-  }
+  if (!socket->open(url)) report(GM_WATCH_ENDED);
   return true;
 }
 
@@ -187,18 +183,15 @@ void Viewer::on_ice(const gm_json& msg) {
     if (pc || done) return;
     remote_name = std::move(name);
   }
-  try {
-    make_offer(gm_sig_servers_any(msg));
-  } catch (...) {
-    report(GM_WATCH_ENDED);
-  }
+  if (!make_offer(gm_sig_servers_any(msg))) report(GM_WATCH_ENDED);
 }
 
-void Viewer::make_offer(const gm_json& servers) {
+bool Viewer::make_offer(const gm_json& servers) {
   auto self = weak_this.lock();
-  if (!self) return;
+  if (!self) return true;
   std::weak_ptr<Viewer> w = self;
-  auto conn = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(servers));
+  auto conn = gm_inet_new_peer(servers);
+  if (!conn) return false;
   conn->onLocalDescription([w](rtc::Description d) {
     if (auto v = w.lock()) v->on_local_description(d);
   });
@@ -211,6 +204,7 @@ void Viewer::make_offer(const gm_json& servers) {
     if (auto v = w.lock()) v->report(GM_WATCH_ENDED);
   });
   auto chan = conn->createDataChannel("frames");
+  if (!chan) return false;
   chan->onMessage(
       [w](rtc::binary b) {
         if (auto v = w.lock()) v->on_chunk(b);
@@ -230,12 +224,10 @@ void Viewer::make_offer(const gm_json& servers) {
   }
   if (!stored) {
     // A stop came while the connection was being made: it is ours to close.
-    try {
-      chan->close();
-      conn->close();
-    } catch (...) {
-    }
+    chan->close();
+    conn->close();
   }
+  return true;
 }
 
 void Viewer::on_local_description(const rtc::Description& d) {
@@ -296,11 +288,9 @@ void Viewer::on_answer(const gm_json& msg) {
     report(GM_WATCH_BAD_PIN);
     return;
   }
-  try {
-    if (!conn) throw std::runtime_error("no connection");
-    conn->setRemoteDescription(rtc::Description(answer_sdp, "answer"));
-    for (const auto& c : taken) conn->addRemoteCandidate(c);
-  } catch (...) {
+  bool applied = conn && conn->setRemoteDescription(rtc::Description(answer_sdp, "answer"));
+  for (size_t i = 0; applied && i < taken.size(); ++i) applied = conn->addRemoteCandidate(taken[i]);
+  if (!applied) {
     report(GM_WATCH_ENDED);
     return;
   }
@@ -310,12 +300,8 @@ void Viewer::on_answer(const gm_json& msg) {
 void Viewer::on_cand(const gm_json& msg) {
   std::string text, mid;
   if (!gm_sig_str(msg, "c", text) || !gm_sig_str(msg, "mid", mid)) return;
-  std::optional<rtc::Candidate> cand;
-  try {
-    cand.emplace(text, mid);
-  } catch (...) {
-    return;
-  }
+  std::optional<rtc::Candidate> cand = rtc::Candidate::parse(text, mid);
+  if (!cand) return;
   std::shared_ptr<rtc::PeerConnection> conn;
   {
     std::lock_guard lk(m_conn);
@@ -325,11 +311,7 @@ void Viewer::on_cand(const gm_json& msg) {
     }
     conn = pc;
   }
-  if (!conn) return;
-  try {
-    conn->addRemoteCandidate(*cand);
-  } catch (...) {
-  }
+  if (conn) conn->addRemoteCandidate(*cand);
 }
 
 void Viewer::on_chunk(const rtc::binary& chunk) {
@@ -382,12 +364,9 @@ void Viewer::stop() {
   std::thread closer;
   try {
     closer = std::thread([closing, socket, conn, chan]() mutable {
-      try {
-        if (chan) chan->close();
-        if (conn) conn->close();
-        if (socket) socket->close();
-      } catch (...) {
-      }
+      if (chan) chan->close();
+      if (conn) conn->close();
+      if (socket) socket->close();
       chan.reset();
       conn.reset();
       socket.reset();
@@ -395,7 +374,7 @@ void Viewer::stop() {
       closing->finished = true;
       closing->cv.notify_all();
     });
-  } catch (...) {
+  } catch (const std::exception&) {
     return;  // no thread: the objects are only released
   }
   socket.reset();
@@ -432,9 +411,12 @@ gm_inet_view* gm_inet_view_start(const char* server, const char* id_text, const 
     v = std::make_shared<Viewer>(server && *server ? server : GM_INET_DEFAULT_SERVER, id, pin, on_frame,
                                  on_status, user);
     v->weak_this = v;
-    v->start();
+    if (!v->start()) {
+      v->stop();
+      return nullptr;
+    }
   } catch (...) {
-    // Whatever was made is ended before the object goes.
+    // No memory or no thread: whatever was made is ended before the object goes.
     if (v) v->stop();
     return nullptr;
   }
@@ -445,10 +427,7 @@ gm_inet_view* gm_inet_view_start(const char* server, const char* id_text, const 
 void gm_inet_view_stop(gm_inet_view* view) {
   if (!view) return;
   std::unique_ptr<gm_inet_view> handle(view);
-  try {
-    handle->viewer->stop();
-  } catch (...) {
-  }
+  handle->viewer->stop();
 }
 
 int gm_inet_view_is_relay(gm_inet_view* view) {

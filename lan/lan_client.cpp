@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/status.h"
+#include "common/text.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
 
@@ -38,13 +39,6 @@ struct gm_lan_view {
 };
 
 namespace {
-
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = src ? std::strlen(src) : 0;
-    if (n > size - 1) n = size - 1;
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void gm_lan_view_on_part(void* user, const uint8_t* data, size_t len) {
     auto* v = static_cast<gm_lan_view*>(user);
@@ -149,9 +143,9 @@ gm_lan_view* gm_lan_view_start(const char* host, int port, const char* pin, gm_l
     if (!on_jpeg || !on_status) return nullptr;
     auto* v = new (std::nothrow) gm_lan_view;
     if (!v) return nullptr;
-    copy_text(v->host, sizeof v->host, host);
+    gm_utf8_copy(v->host, sizeof v->host, host);
     v->port = port;
-    copy_text(v->pin, sizeof v->pin, pin);
+    gm_utf8_copy(v->pin, sizeof v->pin, pin);
     v->on_jpeg = on_jpeg;
     v->on_status = on_status;
     v->user = user;

@@ -2,19 +2,14 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 void gm_pin_generate(char out[7], gm_random_fn random, void* user) {
     for (int i = 0; i < 6; ++i) out[i] = static_cast<char>('0' + random(user) % 10u);
     out[6] = '\0';
 }
 
 namespace {
-bool is_pin(const char* s) {
-    if (!s) return false;
-    for (int i = 0; i < 6; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return s[6] == '\0';
-}
-
 bool is_free(const gm_pin_guard_entry& e) { return e.failures == 0 && e.locked_until == 0; }
 bool is_locked(const gm_pin_guard_entry& e, int64_t now_ms) {
     return e.locked_until != 0 && now_ms < e.locked_until;
@@ -27,7 +22,7 @@ void count_global_failure(gm_pin_guard* guard, int64_t now_ms) {
 }  // namespace
 
 int gm_pin_equal(const char* given, const char* expected) {
-    if (!is_pin(given) || !is_pin(expected)) return 0;
+    if (!gm_pin_valid(given) || !gm_pin_valid(expected)) return 0;
     // Every pair is looked at, so the time taken says nothing about where they differ.
     volatile unsigned diff = 0;
     for (int i = 0; i < 6; ++i)

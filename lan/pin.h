@@ -5,8 +5,7 @@
 // time and holds its lock around every table call.
 #include <cstdint>
 
-// Same alias as the ID generator's, so either header may come first.
-using gm_random_fn = uint32_t (*)(void* user);
+#include "common/random.h"
 
 void gm_pin_generate(char out[7], gm_random_fn random, void* user);
 

@@ -20,6 +20,7 @@
 #include "capture/scale.h"
 #include "common/clock.h"
 #include "common/messages.h"
+#include "common/text.h"
 #include "discovery/mdns.h"
 #include "inet/host.h"
 #include "inet/ids.h"
@@ -74,7 +75,7 @@ struct gm_share {
     std::atomic<int> encoder_stop{0};
     // lock guards sharer; taken before the host's own lock.
     std::mutex lock;
-    gm_inet_host* sharer = nullptr;
+    gm_inet_sharer* sharer = nullptr;
     // Encoder thread only.
     uint32_t last_inet_tick = 0;
 };
@@ -89,19 +90,11 @@ void gm_on_share_status(void*, unsigned state, int viewers) {
     gm_post_message(g.window, GM_WM_SHARE_STATUS, state, viewers);
 }
 
-void copy_text(char* dst, size_t cap, const char* src) {
-    if (!src) src = "";
-    size_t n = std::strlen(src);
-    if (n > cap - 1) n = cap - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 bool empty(const char* s) { return !s || !*s; }
 
-gm_inet_host* take_sharer() {
+gm_inet_sharer* take_sharer() {
     std::lock_guard<std::mutex> lk(g.lock);
-    gm_inet_host* h = g.sharer;
+    gm_inet_sharer* h = g.sharer;
     g.sharer = nullptr;
     return h;
 }
@@ -109,7 +102,7 @@ gm_inet_host* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g.server && g.id[0] && g.secret[0];
     if (wanted && !g.sharer) {
-        gm_inet_host* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
+        gm_inet_sharer* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g.lock);
         g.sharer = h;
     } else if (!wanted && g.sharer) {
@@ -216,8 +209,8 @@ int gm_share_start(const char* camera, const char* pin) {
     }
     // Compared and stored as the cut copies the module keeps.
     char new_pin[8], new_camera[256];
-    copy_text(new_pin, sizeof new_pin, pin);
-    copy_text(new_camera, sizeof new_camera, camera);
+    gm_utf8_copy(new_pin, sizeof new_pin, pin);
+    gm_utf8_copy(new_camera, sizeof new_camera, camera);
     if (!g.server) {
         g.server = gm_http_server_start(pin);
         if (!g.server) return 0;
@@ -250,9 +243,9 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
     if (!id) id = "";
     if (!secret) secret = "";
     char new_url[256], new_id[16], new_secret[72];
-    copy_text(new_url, sizeof new_url, server_url);
-    copy_text(new_id, sizeof new_id, id);
-    copy_text(new_secret, sizeof new_secret, secret);
+    gm_utf8_copy(new_url, sizeof new_url, server_url);
+    gm_utf8_copy(new_id, sizeof new_id, id);
+    gm_utf8_copy(new_secret, sizeof new_secret, secret);
     const bool identity_changed = std::strcmp(new_id, g.id) != 0 || std::strcmp(new_secret, g.secret) != 0;
     if ((identity_changed || std::strcmp(new_url, g.server_url) != 0) && g.sharer)
         gm_inet_share_stop(take_sharer());

@@ -1,4 +1,4 @@
-// Random bytes from the kernel's cryptographic generator.
+// The system random source in the shapes the key exchange takes.
 #pragma once
 
 #include <cstddef>

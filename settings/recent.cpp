@@ -10,14 +10,6 @@ int listed(const gm_settings* s) {
   return s->remote_count < GM_REMOTE_MAX ? s->remote_count : GM_REMOTE_MAX;
 }
 
-bool is_pin(const char* p) {
-  if (std::strlen(p) != 6) return false;
-  for (int i = 0; i < 6; ++i) {
-    if (p[i] < '0' || p[i] > '9') return false;
-  }
-  return true;
-}
-
 bool empty(const char* p) { return !p || !p[0]; }
 
 }  // namespace
@@ -48,13 +40,11 @@ void gm_settings_remember_remote(gm_settings* s, const char* id, const char* pin
     std::memcpy(entry.id, norm, sizeof entry.id);
   }
 
-  if (pin && is_pin(pin)) std::memcpy(entry.pin, pin, 7);
+  if (gm_pin_valid(pin)) std::memcpy(entry.pin, pin, 7);
   if (!empty(name)) {
-    size_t len = gm_utf8_cut_len(name, std::strlen(name), sizeof entry.name - 1);
-    std::memcpy(entry.name, name, len);
-    entry.name[len] = '\0';
-    for (size_t i = 0; i < len; ++i) {
-      if (entry.name[i] == '\r' || entry.name[i] == '\n') entry.name[i] = ' ';
+    gm_utf8_copy(entry.name, sizeof entry.name, name);
+    for (char* c = entry.name; *c; ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
     }
   }
 

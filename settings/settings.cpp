@@ -17,21 +17,6 @@ constexpr size_t kRemoteValueMax = 127;
 constexpr size_t kDoubleMax = 63;
 constexpr size_t kIntMax = 31;
 
-bool is_pin(const char* p, size_t len) {
-  if (len != 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    if (p[i] < '0' || p[i] > '9') return false;
-  }
-  return true;
-}
-
-// Copies at most cap - 1 bytes, cut on a UTF-8 boundary.
-void copy_cut(char* dst, size_t cap, const char* src, size_t len) {
-  size_t n = gm_utf8_cut_len(src, len, cap - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 bool key_is(const char* key, size_t key_len, const char* name) {
   return key_len == std::strlen(name) && std::memcmp(key, name, key_len) == 0;
 }
@@ -62,14 +47,14 @@ void apply_remote(gm_settings* s, const char* v, size_t len) {
 
   const char* pin = bar1 + 1;
   size_t pin_len = static_cast<size_t>(bar2 - pin);
-  if (pin_len != 0 && !is_pin(pin, pin_len)) return;
+  if (pin_len != 0 && !gm_pin_valid_n(pin, pin_len)) return;
 
   gm_remote* r = &s->remote[s->remote_count];
   std::memset(r, 0, sizeof *r);
   std::memcpy(r->id, id, sizeof r->id);
   std::memcpy(r->pin, pin, pin_len);
   const char* name = bar2 + 1;
-  copy_cut(r->name, sizeof r->name, name, static_cast<size_t>(end - name));
+  gm_utf8_copy_n(r->name, sizeof r->name, name, static_cast<size_t>(end - name));
   ++s->remote_count;
 }
 
@@ -86,9 +71,9 @@ void apply_line(gm_settings* s, window_read* win, const char* key, size_t key_le
   double d = 0;
 
   if (key_is(key, key_len, "camera_id")) {
-    copy_cut(s->camera_id, sizeof s->camera_id, v, len);
+    gm_utf8_copy_n(s->camera_id, sizeof s->camera_id, v, len);
   } else if (key_is(key, key_len, "camera_name")) {
-    copy_cut(s->camera_name, sizeof s->camera_name, v, len);
+    gm_utf8_copy_n(s->camera_name, sizeof s->camera_name, v, len);
   } else if (key_is(key, key_len, "zoom")) {
     if (gm_settings_parse_double(v, len, &d)) s->view.zoom = d;
   } else if (key_is(key, key_len, "center_x")) {
@@ -105,9 +90,9 @@ void apply_line(gm_settings* s, window_read* win, const char* key, size_t key_le
     if (len == 4 && std::memcmp(v, "left", 4) == 0) s->bar_side = 0;
     if (len == 5 && std::memcmp(v, "right", 5) == 0) s->bar_side = 1;
   } else if (key_is(key, key_len, "share_pin")) {
-    if (is_pin(v, len)) copy_cut(s->share_pin, sizeof s->share_pin, v, len);
+    if (gm_pin_valid_n(v, len)) gm_utf8_copy_n(s->share_pin, sizeof s->share_pin, v, len);
   } else if (key_is(key, key_len, "net_pin")) {
-    if (is_pin(v, len)) copy_cut(s->net_pin, sizeof s->net_pin, v, len);
+    if (gm_pin_valid_n(v, len)) gm_utf8_copy_n(s->net_pin, sizeof s->net_pin, v, len);
   } else if (key_is(key, key_len, "inet_id")) {
     if (len != 9) return;
     char text[10];
@@ -120,7 +105,7 @@ void apply_line(gm_settings* s, window_read* win, const char* key, size_t key_le
     s->inet_secret[64] = '\0';
     if (!gm_inet_secret_valid(s->inet_secret)) s->inet_secret[0] = '\0';
   } else if (key_is(key, key_len, "inet_server")) {
-    copy_cut(s->inet_server, sizeof s->inet_server, v, len);
+    gm_utf8_copy_n(s->inet_server, sizeof s->inet_server, v, len);
   } else if (key_is(key, key_len, "remote")) {
     apply_remote(s, v, len);
   } else {

@@ -18,11 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include "inet/rtc/dispatch.h"
+#include "inet/rtc/dtls_check.h"
 #include "inet/rtc/gst_init.h"
 #include "inet/rtc/rtc.h"
 
@@ -82,15 +82,13 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   GstElement* pipeline = nullptr;  // owned; null once torn down
   GstElement* webrtc = nullptr;    // inside pipeline
   std::vector<gulong> webrtc_handlers;
-  GstWebRTCDTLSTransport* dtls = nullptr;  // owned; watched for the fingerprint check
+  GstWebRTCDTLSTransport* dtls = nullptr;  // owned; watched for the certificate check
   gulong dtls_handler = 0;
   State state = State::New;
   GatheringState gathering = GatheringState::New;
   bool negotiating = false;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
-  std::string fp_algo;  // remote a=fingerprint, lower-case algorithm
-  std::string fp_hex;   // upper-case hex with colons
   std::vector<std::weak_ptr<DcCore>> channels;
 
   std::mutex cbm;  // guards the handlers
@@ -100,12 +98,11 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::function<void(GatheringState)> on_gathering;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
 
+  DtlsGate gate;
+
   // dispatcher thread only
   bool local_reported = false;
   std::vector<std::pair<unsigned, std::string>> early_candidates;
-  bool verified = false;
-  bool verify_failed = false;
-  std::vector<std::function<void()>> held;
 
   GstElement* ref_webrtc() const {
     std::lock_guard lk(m);
@@ -116,20 +113,6 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   F handler(F PcCore::*member) {
     std::lock_guard lk(cbm);
     return this->*member;
-  }
-
-  // Events that show a connected peer wait until its certificate matched the remote
-  // description; later events queue behind them so that order is kept.
-  void run_ordered(std::function<void()> f, bool gated) {
-    if (verify_failed) {
-      if (!gated) f();
-      return;
-    }
-    if (!verified && (gated || !held.empty())) {
-      held.push_back(std::move(f));
-      return;
-    }
-    f();
   }
 
   void report_state(State s) {  // dispatcher thread
@@ -184,76 +167,6 @@ std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
   return mids;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// "sha-256 AB:CD:..." from the first media section, else from the session level.
-bool remote_fingerprint(const GstSDPMessage* sdp, std::string* algo, std::string* hex) {
-  const char* value = nullptr;
-  if (gst_sdp_message_medias_len(sdp) > 0)
-    value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, 0), "fingerprint");
-  if (!value) value = gst_sdp_message_get_attribute_val(sdp, "fingerprint");
-  if (!value) return false;
-  std::string v(value);
-  size_t sp = v.find(' ');
-  if (sp == std::string::npos) return false;
-  *algo = lower(v.substr(0, sp));
-  *hex = upper(v.substr(sp + 1));
-  while (!hex->empty() && std::isspace(static_cast<unsigned char>(hex->back()))) hex->pop_back();
-  return !hex->empty();
-}
-
-// SHA digest of the DER inside a PEM certificate, as upper-case hex pairs with colons.
-std::string pem_fingerprint(const char* pem, const std::string& algo) {
-  GChecksumType type;
-  if (algo == "sha-1")
-    type = G_CHECKSUM_SHA1;
-  else if (algo == "sha-256")
-    type = G_CHECKSUM_SHA256;
-  else if (algo == "sha-384")
-    type = G_CHECKSUM_SHA384;
-  else if (algo == "sha-512")
-    type = G_CHECKSUM_SHA512;
-  else
-    return {};
-  std::string text(pem ? pem : "");
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  size_t b = text.find(begin);
-  if (b == std::string::npos) return {};
-  b += begin.size();
-  size_t e = text.find("-----END CERTIFICATE-----", b);
-  if (e == std::string::npos) return {};
-  std::string body = text.substr(b, e - b);
-  gsize der_len = 0;
-  guchar* der = g_base64_decode(body.c_str(), &der_len);
-  if (!der || der_len == 0) {
-    g_free(der);
-    return {};
-  }
-  GChecksum* sum = g_checksum_new(type);
-  g_checksum_update(sum, der, static_cast<gssize>(der_len));
-  g_free(der);
-  guint8 digest[64];
-  gsize n = sizeof digest;
-  g_checksum_get_digest(sum, digest, &n);
-  g_checksum_free(sum);
-  static const char* hexd = "0123456789ABCDEF";
-  std::string out;
-  for (gsize i = 0; i < n; ++i) {
-    if (i) out += ':';
-    out += hexd[digest[i] >> 4];
-    out += hexd[digest[i] & 15];
-  }
-  return out;
-}
-
 State map_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return State::New;
@@ -304,7 +217,7 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
-// --- webrtcbin signal handlers (GStreamer threads: post only) ---
+// webrtcbin's signal handlers run on GStreamer threads: they only post.
 
 void on_ice_candidate(GstElement*, guint mline, gchar* cand, gpointer data) {
   auto* l = claimed<Link>(data);
@@ -322,7 +235,7 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
     auto pc = w.lock();
     if (!pc) return;
     pc->hook_dtls();
-    pc->run_ordered([pc, st] { pc->report_state(st); }, st == State::Connected);
+    pc->gate.run([pc, st] { pc->report_state(st); }, st == State::Connected);
   });
 }
 
@@ -352,7 +265,7 @@ void on_dtls_state(GObject*, GParamSpec*, gpointer data) {
   });
 }
 
-// --- data channel signal handlers ---
+// The data channels' signal handlers, the same way.
 
 void post_dc(DcLink* l, std::function<void(const std::shared_ptr<DcCore>&)> f, bool gated) {
   l->q->post([wd = l->dc, wp = l->pc, f = std::move(f), gated] {
@@ -360,7 +273,7 @@ void post_dc(DcLink* l, std::function<void(const std::shared_ptr<DcCore>&)> f, b
     if (!dc) return;
     auto run = [dc, f] { f(dc); };
     if (auto pc = wp.lock())
-      pc->run_ordered(run, gated);
+      pc->gate.run(run, gated);
     else
       run();
   });
@@ -452,7 +365,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     auto pc = w.lock();
     if (!pc) return;
     pc->hook_dtls();
-    pc->run_ordered(
+    pc->gate.run(
         [pc, dc] {
           {
             std::lock_guard lk(pc->m);
@@ -574,12 +487,10 @@ void PcCore::emit_candidate(unsigned mline, const std::string& cand) {
     if (state == State::Closed) return;
     if (mline < local_mids.size()) mid = local_mids[mline];
   }
-  try {
-    Candidate c(cand, mid);
-    if (auto cb = handler(&PcCore::on_local_cand)) cb(std::move(c));
-  } catch (const std::invalid_argument&) {
-    // a candidate form we do not know is of no use to the peer either
-  }
+  // A candidate form we do not know is of no use to the peer either.
+  auto c = Candidate::parse(cand, mid);
+  if (!c) return;
+  if (auto cb = handler(&PcCore::on_local_cand)) cb(std::move(*c));
 }
 
 void PcCore::hook_dtls() {
@@ -617,36 +528,18 @@ void PcCore::hook_dtls() {
 }
 
 void PcCore::check_dtls() {
-  if (verified || verify_failed) return;
+  if (gate.decided()) return;
   GstWebRTCDTLSTransport* t = nullptr;
-  std::string algo, want;
   {
     std::lock_guard lk(m);
     if (!dtls) return;
     t = GST_WEBRTC_DTLS_TRANSPORT(gst_object_ref(dtls));
-    algo = fp_algo;
-    want = fp_hex;
   }
-  GstWebRTCDTLSTransportState st;
-  gchar* pem = nullptr;
-  g_object_get(t, "state", &st, nullptr);
-  if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED)
-    g_object_get(t, "remote-certificate", &pem, nullptr);
+  std::optional<std::string> pem = connected_certificate(t);
   gst_object_unref(t);
-  if (st != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
-  std::string got = pem_fingerprint(pem, algo);
-  g_free(pem);
-  if (!got.empty() && !want.empty() && got == want) {
-    verified = true;
-    auto run = std::move(held);
-    held.clear();
-    for (auto& f : run) f();
-    return;
-  }
+  if (!pem || gate.judge(*pem)) return;
   // The peer is not the one the remote description named: nothing of it reaches the
   // owner, and the transport is dropped.
-  verify_failed = true;
-  held.clear();
   teardown();
   report_state(State::Failed);
 }
@@ -678,8 +571,6 @@ void PcCore::teardown() {
 
 using detail::DcCore;
 using detail::PcCore;
-
-// --- PeerConnection ---
 
 PeerConnection::PeerConnection(Configuration config) : core_(std::make_shared<PcCore>()) {
   detail::gst_ready();
@@ -788,9 +679,7 @@ void PeerConnection::close() {
     if (!pc) return;
     // Events still waiting for the certificate check never run now; they hold the
     // core, so keeping them would keep the connection alive for good.
-    auto held = std::move(pc->held);
-    pc->held.clear();
-    held.clear();
+    pc->gate.drop_held();
     if (auto cb = pc->handler(&PcCore::on_state)) cb(State::Closed);
   });
 }
@@ -807,12 +696,12 @@ PeerConnection::GatheringState PeerConnection::gatheringState() const {
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string& label) {
   GstElement* w = core_->ref_webrtc();
-  if (!w) throw std::runtime_error("peer connection is closed");
+  if (!w) return nullptr;
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(w, "create-data-channel", label.c_str(), nullptr, &ch);
   if (!ch) {
     gst_object_unref(w);
-    throw std::runtime_error("data channel not created");
+    return nullptr;
   }
   auto dc = detail::wrap_channel(core_->q, core_, ch);
   auto wrapper = std::make_shared<DataChannel>(dc, core_->disp);
@@ -827,36 +716,36 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
   return wrapper;
 }
 
-void PeerConnection::setRemoteDescription(const Description& description) {
+bool PeerConnection::setRemoteDescription(const Description& description) {
   GstWebRTCSDPType type;
   switch (description.type()) {
     case Description::Type::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
     case Description::Type::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
-    default: throw std::invalid_argument("only an offer or an answer can be applied");
+    default: return false;
   }
   std::string text = description;
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
-    throw std::invalid_argument("unreadable session description");
+    return false;
   }
+  // Without a fingerprint the peer's certificate cannot be checked.
   std::string algo, hex;
-  if (gst_sdp_message_medias_len(sdp) == 0 || !detail::remote_fingerprint(sdp, &algo, &hex)) {
+  if (gst_sdp_message_medias_len(sdp) == 0 || !detail::sdp_fingerprint(sdp, &algo, &hex)) {
     gst_sdp_message_free(sdp);
-    throw std::invalid_argument("session description without a DTLS fingerprint");
+    return false;
   }
   GstElement* w = core_->ref_webrtc();
   if (!w) {
     gst_sdp_message_free(sdp);
-    throw std::runtime_error("peer connection is closed");
+    return false;
   }
   {
     std::lock_guard lk(core_->m);
     core_->remote_mids = detail::mids_of(sdp);
-    core_->fp_algo = algo;
-    core_->fp_hex = hex;
     core_->negotiating = true;
   }
+  core_->gate.expect(std::move(algo), std::move(hex));
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
 
   struct Waiter {
@@ -893,13 +782,14 @@ void PeerConnection::setRemoteDescription(const Description& description) {
   }
   if (ok && type == GST_WEBRTC_SDP_TYPE_OFFER) detail::start_description(w, "create-answer", core_);
   gst_object_unref(w);
-  if (!ok) throw std::runtime_error("remote description refused");
+  if (!ok) return false;
   core_->q->post([wk = std::weak_ptr<PcCore>(core_)] {
     if (auto pc = wk.lock()) pc->hook_dtls();
   });
+  return true;
 }
 
-void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
+bool PeerConnection::addRemoteCandidate(const Candidate& candidate) {
   unsigned mline = 0;
   {
     std::lock_guard lk(core_->m);
@@ -908,9 +798,10 @@ void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
     if (it != mids.end()) mline = static_cast<unsigned>(it - mids.begin());
   }
   GstElement* w = core_->ref_webrtc();
-  if (!w) throw std::runtime_error("peer connection is closed");
+  if (!w) return false;
   g_signal_emit_by_name(w, "add-ice-candidate", mline, candidate.candidate().c_str());
   gst_object_unref(w);
+  return true;
 }
 
 bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remote) {
@@ -942,16 +833,15 @@ bool PeerConnection::getSelectedCandidatePair(Candidate* local, Candidate* remot
     std::string text = "candidate:1 1 " + std::string(s->proto ? s->proto : "udp") + " " +
                        std::to_string(s->prio) + " " + (s->ipaddr ? s->ipaddr : "0.0.0.0") + " " +
                        std::to_string(s->port ? s->port : 9) + " typ " + (s->type ? s->type : "host");
-    return Candidate(text, "0");
+    return Candidate::parse(text, "0");
   };
-  try {
-    if (ok && ls && rs) {
-      if (local) *local = make(ls);
-      if (remote) *remote = make(rs);
-    } else {
-      ok = false;
-    }
-  } catch (const std::invalid_argument&) {
+  if (ok && ls && rs) {
+    auto l = make(ls);
+    auto r = make(rs);
+    ok = l && r;
+    if (ok && local) *local = *l;
+    if (ok && remote) *remote = *r;
+  } else {
     ok = false;
   }
   if (ls) gst_webrtc_ice_candidate_stats_free(ls);
@@ -984,8 +874,6 @@ void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChanne
   core_->on_channel = std::move(cb);
 }
 
-// --- DataChannel ---
-
 DataChannel::DataChannel(std::shared_ptr<DcCore> core, std::shared_ptr<detail::Dispatcher> disp)
     : core_(std::move(core)), disp_(std::move(disp)) {
   callbacks_ = core_->cbs;
@@ -999,25 +887,21 @@ DataChannel::~DataChannel() {
 std::string DataChannel::label() const { return core_->label; }
 
 bool DataChannel::send(message_variant data) {
-  if (!core_->open) throw std::runtime_error("data channel is not open");
+  if (!core_->open) return false;
   GError* err = nullptr;
   gboolean ok;
   if (auto* b = std::get_if<binary>(&data)) {
-    if (b->size() > detail::kMaxMessage) throw std::invalid_argument("message too large");
+    if (b->size() > detail::kMaxMessage) return false;
     GBytes* bytes = g_bytes_new(b->data(), b->size());
     ok = gst_webrtc_data_channel_send_data_full(core_->ch, bytes, &err);
     g_bytes_unref(bytes);
   } else {
     const auto& s = std::get<std::string>(data);
-    if (s.size() > detail::kMaxMessage) throw std::invalid_argument("message too large");
+    if (s.size() > detail::kMaxMessage) return false;
     ok = gst_webrtc_data_channel_send_string_full(core_->ch, s.c_str(), &err);
   }
-  if (!ok) {
-    std::string text = err && err->message ? err->message : "send failed";
-    g_clear_error(&err);
-    throw std::runtime_error(text);
-  }
-  return true;
+  g_clear_error(&err);
+  return ok;
 }
 
 void DataChannel::close() {

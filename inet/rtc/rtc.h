@@ -7,7 +7,12 @@
 // one at a time and in event order, never inside a constructor, a handler setter,
 // send, isOpen, bufferedAmount or getSelectedCandidatePair. Dropping the last
 // reference of any object is allowed on any thread, inside its own callback too.
-// Errors are reported by exceptions (std::invalid_argument, std::runtime_error).
+//
+// Failures are results: a call that can fail returns false or null, and text that
+// cannot be read gives no value. Only the constructors of PeerConnection and WebSocket
+// throw, when the object cannot be built at all (std::runtime_error: GStreamer or
+// webrtcbin missing or not starting; std::system_error: no thread to be had). An
+// exception thrown by a callback ends that callback only.
 #pragma once
 
 #include <chrono>
@@ -29,8 +34,9 @@ struct IceServer {
   enum class Type { Stun, Turn };
   enum class RelayType { TurnUdp, TurnTcp, TurnTls };
 
-  // "stun:host[:port]" (port 3478 when absent); anything else is refused.
-  explicit IceServer(const std::string& url);
+  // "stun:host[:port]" (port 3478 when absent); nothing for anything else.
+  static std::optional<IceServer> parse(const std::string& url);
+  // A TURN server; hostname must not be empty.
   IceServer(std::string hostname, uint16_t port, std::string username, std::string password,
             RelayType relayType = RelayType::TurnUdp);
 
@@ -40,6 +46,9 @@ struct IceServer {
   std::string username;
   std::string password;
   RelayType relayType = RelayType::TurnUdp;
+
+ private:
+  IceServer() = default;
 };
 
 enum class TransportPolicy { All, Relay };
@@ -61,8 +70,8 @@ class Candidate {
   enum class Type { Unknown, Host, ServerReflexive, PeerReflexive, Relayed };
 
   Candidate() = default;
-  // Accepts the attribute with or without "a="; throws std::invalid_argument otherwise.
-  explicit Candidate(std::string candidate, std::string mid = "");
+  // The attribute with or without "a="; nothing for a text that is not a candidate.
+  static std::optional<Candidate> parse(std::string candidate, std::string mid = "");
 
   Type type() const { return type_; }
   std::string mid() const { return mid_.empty() ? std::string("0") : mid_; }
@@ -134,8 +143,8 @@ class DataChannel final : public Channel {
   ~DataChannel() override;
 
   std::string label() const;
-  // Refuses (std::invalid_argument) a message over maxMessageSize(); a closed channel
-  // throws std::runtime_error. Never blocks: the data is queued.
+  // False for a message over maxMessageSize(), on a channel that is not open, or when
+  // the channel refuses it. Never blocks: the data is queued.
   bool send(message_variant data) override;
   using Channel::send;
   void close() override;
@@ -154,8 +163,10 @@ class WebSocket final : public Channel {
   explicit WebSocket(WebSocketConfiguration config = {});
   ~WebSocket() override;
 
-  // Throws std::invalid_argument for a URL that is not ws:// or wss:// with a host.
-  void open(const std::string& url);
+  // False for a URL that is not ws:// or wss:// with a host, and for a socket that was
+  // opened before; the outcome of the connection comes through the handlers.
+  bool open(const std::string& url);
+  // False while the socket is not open.
   bool send(message_variant data) override;
   using Channel::send;
   void close() override;
@@ -182,11 +193,15 @@ class PeerConnection {
   GatheringState gatheringState() const;
 
   // The first channel of a connection that has no descriptions yet also makes and
-  // applies the offer, reported through onLocalDescription.
+  // applies the offer, reported through onLocalDescription. Null once the connection
+  // is closed, or when webrtcbin makes no channel.
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label);
   // An offer is answered: the answer is applied and reported through onLocalDescription.
-  void setRemoteDescription(const Description& description);
-  void addRemoteCandidate(const Candidate& candidate);
+  // False for a description that is not an offer or an answer, cannot be read, names no
+  // DTLS fingerprint or is refused, and on a closed connection.
+  bool setRemoteDescription(const Description& description);
+  // False on a closed connection.
+  bool addRemoteCandidate(const Candidate& candidate);
   bool getSelectedCandidatePair(Candidate* local, Candidate* remote);
 
   void onLocalDescription(std::function<void(Description)> cb);

@@ -1,7 +1,6 @@
 // Value types: ICE servers, candidates, descriptions, and the common channel surface.
 #include <charconv>
 #include <sstream>
-#include <stdexcept>
 
 #include "inet/rtc/dispatch.h"
 #include "inet/rtc/rtc.h"
@@ -10,40 +9,39 @@ namespace rtc {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
+// 0 for anything but a whole decimal number from 1 to 65535.
 uint16_t parse_port(const std::string& text) {
   unsigned v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535)
-    throw std::invalid_argument("bad port: " + text);
+  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return 0;
   return static_cast<uint16_t>(v);
 }
 
 }  // namespace
 
-IceServer::IceServer(const std::string& url) {
-  if (!starts_with(url, "stun:")) throw std::invalid_argument("not a stun: URL: " + url);
+std::optional<IceServer> IceServer::parse(const std::string& url) {
+  if (!url.starts_with("stun:")) return std::nullopt;
   std::string rest = url.substr(5);
-  if (starts_with(rest, "//")) rest = rest.substr(2);
-  if (rest.find_first_of("?/@ ") != std::string::npos)
-    throw std::invalid_argument("bad stun: URL: " + url);
+  if (rest.starts_with("//")) rest = rest.substr(2);
+  if (rest.find_first_of("?/@ ") != std::string::npos) return std::nullopt;
+  IceServer s;
   if (!rest.empty() && rest.front() == '[') {  // [v6]:port
     size_t close = rest.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("bad stun: URL: " + url);
-    hostname = rest.substr(1, close - 1);
+    if (close == std::string::npos) return std::nullopt;
+    s.hostname = rest.substr(1, close - 1);
     std::string tail = rest.substr(close + 1);
     if (!tail.empty()) {
-      if (tail.front() != ':') throw std::invalid_argument("bad stun: URL: " + url);
-      port = parse_port(tail.substr(1));
+      if (tail.front() != ':' || !(s.port = parse_port(tail.substr(1)))) return std::nullopt;
     }
   } else {
     size_t colon = rest.find(':');
-    hostname = rest.substr(0, colon);
-    if (colon != std::string::npos) port = parse_port(rest.substr(colon + 1));
+    s.hostname = rest.substr(0, colon);
+    if (colon != std::string::npos && !(s.port = parse_port(rest.substr(colon + 1))))
+      return std::nullopt;
   }
-  if (hostname.empty()) throw std::invalid_argument("stun: URL without a host: " + url);
-  type = Type::Stun;
+  if (s.hostname.empty()) return std::nullopt;
+  s.type = Type::Stun;
+  return s;
 }
 
 IceServer::IceServer(std::string host, uint16_t p, std::string user, std::string pass,
@@ -53,34 +51,35 @@ IceServer::IceServer(std::string host, uint16_t p, std::string user, std::string
       type(Type::Turn),
       username(std::move(user)),
       password(std::move(pass)),
-      relayType(relay) {
-  if (hostname.empty()) throw std::invalid_argument("TURN server without a host");
-}
+      relayType(relay) {}
 
-Candidate::Candidate(std::string candidate, std::string mid) : mid_(std::move(mid)) {
-  if (starts_with(candidate, "a=")) candidate.erase(0, 2);
+std::optional<Candidate> Candidate::parse(std::string candidate, std::string mid) {
+  if (candidate.starts_with("a=")) candidate.erase(0, 2);
   while (!candidate.empty() && (candidate.back() == '\r' || candidate.back() == '\n'))
     candidate.pop_back();
-  if (!starts_with(candidate, "candidate:")) throw std::invalid_argument("not a candidate");
+  if (!candidate.starts_with("candidate:")) return std::nullopt;
   // foundation component transport priority address port "typ" type ...
   std::istringstream in(candidate.substr(10));
   std::string foundation, component, transport, priority, address, port, typ, type;
   if (!(in >> foundation >> component >> transport >> priority >> address >> port >> typ >> type) ||
       typ != "typ")
-    throw std::invalid_argument("malformed candidate");
-  address_ = address;
-  port_ = parse_port(port);
+    return std::nullopt;
+  Candidate c;
+  c.mid_ = std::move(mid);
+  c.address_ = address;
+  if (!(c.port_ = parse_port(port))) return std::nullopt;
   if (type == "host")
-    type_ = Type::Host;
+    c.type_ = Type::Host;
   else if (type == "srflx")
-    type_ = Type::ServerReflexive;
+    c.type_ = Type::ServerReflexive;
   else if (type == "prflx")
-    type_ = Type::PeerReflexive;
+    c.type_ = Type::PeerReflexive;
   else if (type == "relay")
-    type_ = Type::Relayed;
+    c.type_ = Type::Relayed;
   else
-    type_ = Type::Unknown;
-  text_ = std::move(candidate);
+    c.type_ = Type::Unknown;
+  c.text_ = std::move(candidate);
+  return c;
 }
 
 Description::Description(std::string sdp, const std::string& typeString) : sdp_(std::move(sdp)) {

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <list>
-#include <stdexcept>
 
 #include "inet/rtc/dispatch.h"
 #include "inet/rtc/rtc.h"
@@ -309,17 +308,17 @@ WebSocket::~WebSocket() {
   close();
 }
 
-void WebSocket::open(const std::string& url) {
+bool WebSocket::open(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   bool ok = uri && g_uri_get_host(uri) && *g_uri_get_host(uri) &&
             (std::string(g_uri_get_scheme(uri)) == "ws" || std::string(g_uri_get_scheme(uri)) == "wss");
   if (uri) g_uri_unref(uri);
-  if (!ok) throw std::invalid_argument("not a WebSocket URL: " + url);
+  if (!ok) return false;
   WsState expected = WsState::Idle;
-  if (!core_->state.compare_exchange_strong(expected, WsState::Connecting))
-    throw std::logic_error("WebSocket already opened");
+  if (!core_->state.compare_exchange_strong(expected, WsState::Connecting)) return false;
   core_->keep = core_;
   detail::SoupThread::get().invoke([c = core_.get(), url] { c->start(url); });
+  return true;
 }
 
 bool WebSocket::send(message_variant data) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/cam_capture.h"
+#include "app/adapters.h"
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
@@ -32,7 +32,7 @@ class LoggedCapture final : public gm_ui_capture {
   void stop() override { cam_.stop(); }
 
  private:
-  gm_cam_capture cam_;
+  gm_ui_capture& cam_ = *gm_program_capture();
 };
 
 struct Driver {
@@ -51,7 +51,7 @@ void on_activate(GtkApplication* app, gpointer) {
     gm_gtk_window_drain(g.window);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, g.queue);
+  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, gm_program_remote(), g.queue);
   g_signal_connect(gm_gtk_window_widget(g.window), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g.window = nullptr;
                      gm_msgq_close(g.queue);

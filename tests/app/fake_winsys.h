@@ -1,11 +1,13 @@
 #pragma once
-// A window system and a camera list without a display, recording what the window
-// core asks of them.
+// A window system, a camera list and the remote viewers without a display or a
+// network, recording what the window core asks of them.
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/interfaces.h"
 #include "app/ui.h"
 
 class FakeWinsys : public gm_winsys {
@@ -92,7 +94,6 @@ class FakeWinsys : public gm_winsys {
   void open_privacy_settings() override { ++privacy_opened; }
   void focus_main() override {}
 
-  // --- sharing ---
   int share_checked = -1;
   int pin_label_shown = -1;
   std::string pin_label;
@@ -116,7 +117,7 @@ class FakeWinsys : public gm_winsys {
     return menu_answer;
   }
   void message_box(const char* text) override { boxes.push_back(text); }
-  // --- remote sources: scripted dialogs; without a script a dialog is cancelled ---
+  // Scripted dialogs; without a script a dialog is cancelled.
   struct PinDialog {
     std::string name;
     int wrong;
@@ -165,4 +166,44 @@ class FakeCapture : public gm_ui_capture {
   void watch_devices(gm_window window) override { watched = window; }
   void start(gm_window, const char* key) override { starts.push_back(key); }
   void stop() override { ++stops; }
+};
+
+class FakeRemote : public gm_ui_remote {
+ public:
+  struct Start {
+    std::string where;  // LAN: "addr:port"; internet: "server|id"
+    std::string pin;
+  };
+  std::vector<gm_ui_peer> peers;
+  std::vector<Start> lan_starts, inet_starts;
+  int lan_stops = 0, inet_stops = 0;
+  int relayed = 0;
+  std::string peer_name;
+
+  void add_peer(const char* name, const char* addr, int port, int pin_required) {
+    gm_ui_peer p{};
+    std::snprintf(p.name, sizeof p.name, "%s", name);
+    std::snprintf(p.addr, sizeof p.addr, "%s", addr);
+    p.port = port;
+    p.pin_required = pin_required;
+    peers.push_back(p);
+  }
+  int list_peers(gm_ui_peer* out, int max) override {
+    int n = 0;
+    for (const gm_ui_peer& p : peers)
+      if (n < max) out[n++] = p;
+    return n;
+  }
+  void lan_watch_start(gm_window, const char* addr, int port, const char* pin) override {
+    lan_starts.push_back({std::string(addr) + ":" + std::to_string(port), pin});
+  }
+  void lan_watch_stop() override { ++lan_stops; }
+  void inet_watch_start(gm_window, const char* server, const char* id, const char* pin) override {
+    inet_starts.push_back({std::string(server) + "|" + id, pin});
+  }
+  void inet_watch_stop() override { ++inet_stops; }
+  int inet_watch_relayed() override { return relayed; }
+  void inet_watch_peer_name(char* out, size_t size) override {
+    std::snprintf(out, size, "%s", peer_name.c_str());
+  }
 };

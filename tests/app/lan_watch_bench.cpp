@@ -21,11 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/adapters.h"
 #include "app/gtk_window.h"
-#include "app/remote_ui.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "lan/http_server.h"
 
 namespace {
@@ -54,7 +55,7 @@ double pct(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// --- sharing side ------------------------------------------------------------------------
+// The sharing side.
 
 std::atomic<bool> g_quit{false};
 
@@ -109,7 +110,7 @@ int serve(int w, int h, int fps, const char* pin) {
   return 0;
 }
 
-// --- watching side -----------------------------------------------------------------------
+// The watching side.
 
 class NoCameras final : public gm_ui_capture {
  public:
@@ -257,7 +258,7 @@ void on_activate(GtkApplication* app, gpointer) {
     return G_SOURCE_CONTINUE;
   }, nullptr);
   gm_gtk_window_set_paint_hook(on_paint);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.cameras, g.queue, nullptr, &g.remote);
+  g.window = gm_gtk_window_new(app, &g.settings, &g.cameras, &g.remote, g.queue);
 }
 
 int watch(int port, const char* pin, int seconds) {

@@ -10,6 +10,7 @@
 
 #include "capture/frame_store.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "tests/app/fake_winsys.h"
 #include "tests/app/ui_fixture.h"
 
@@ -29,6 +30,7 @@ class FakeShare : public gm_ui_share {
   int start_result = 1;
   int lan = 0, direct = 0, relay = 0;
   int pins = 0;
+  int identities = 0;
 
   int init(gm_window window) override {
     inited = window;
@@ -50,6 +52,7 @@ class FakeShare : public gm_ui_share {
   }
   void new_pin(char out[7]) override { std::snprintf(out, 7, "%06u", (111111u * static_cast<unsigned>(++pins)) % 1000000u); }
   void new_identity(char id[10], char secret[65]) override {
+    ++identities;
     std::snprintf(id, 10, "123456789");
     std::memset(secret, 'a', 64);
     secret[64] = '\0';
@@ -195,7 +198,7 @@ TEST_F(ShareUiTest, CreateWithSharingOffMakesNothing) {
   EXPECT_EQ(ws_.pin_label_shown, 0);
 }
 
-TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
+TEST_F(ShareUiTest, ModesAndTheContextMenuItem) {
   create();
   camera_status(1);
   s_.inet = 0;
@@ -211,7 +214,7 @@ TEST_F(ShareUiTest, ModesAndTheSystemMenuItem) {
   EXPECT_EQ(share_.starts.back().camera, "Desk Cam");
   EXPECT_EQ(share_.inet_ids.back(), "123456789");
 
-  // Off keeps the internet choice; the system menu item then turns both parts on.
+  // Off keeps the internet choice; the context menu item then turns both parts on.
   gm_ui_set_share_mode(&ui_, GM_SHARE_MODE_OFF);
   EXPECT_EQ(s_.share, 0);
   EXPECT_EQ(s_.inet, 1);
@@ -364,10 +367,44 @@ TEST_F(ShareUiTest, InternetCountsResetWhenTheHostCannotRun) {
   EXPECT_EQ(ui_.inet_state, 0);
 }
 
+TEST_F(ShareUiTest, HostReportsUpdateStateAndATakenIdGetsANewIdentity) {
+  playing(1);
+  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 3);
+  drain();
+  EXPECT_EQ(ui_.inet_state, GM_SHARE_ONLINE);
+  EXPECT_EQ(ui_.inet_viewers, 3);
+  EXPECT_NE(ws_.pin_label.find("3 watching"), std::string::npos) << ws_.pin_label;
+  EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), 0u);
+
+  share_.inet_ids.clear();
+  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
+  drain();
+  EXPECT_EQ(share_.identities, 1);
+  EXPECT_STREQ(s_.inet_id, "123456789");
+  EXPECT_EQ(std::string(s_.inet_secret), std::string(64, 'a'));
+  ASSERT_FALSE(share_.inet_ids.empty());
+  EXPECT_EQ(share_.inet_ids.back(), "123456789");  // the host got the new identity
+  EXPECT_EQ(ui_.inet_state, 0);
+  EXPECT_EQ(ui_.inet_viewers, 0);
+  EXPECT_NE(ws_.pin_label.find("123 456 789"), std::string::npos) << ws_.pin_label;
+  ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_SAVE));
+  const std::string file = saved_file();
+  EXPECT_NE(file.find("inet_id=123456789\n"), std::string::npos);
+  EXPECT_NE(file.find(std::string("inet_secret=") + std::string(64, 'a') + "\n"), std::string::npos);
+
+  // Without internet sharing the reports are ignored.
+  s_.inet = 0;
+  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
+  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 5);
+  drain();
+  EXPECT_EQ(share_.identities, 1);
+  EXPECT_EQ(ui_.inet_viewers, 0);
+}
+
 TEST_F(ShareUiTest, CoreWithoutControllerStillShowsTheLabel) {
   s_.share = 1;
   std::snprintf(s_.share_pin, sizeof s_.share_pin, "424242");
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+  gm_ui_init(&ui_, &s_, &ws_, &cam_, &net_, q_, 96);
   gm_ui_create(&ui_);
   camera_status(1);
   EXPECT_EQ(ws_.pin_label, "PIN 424242");

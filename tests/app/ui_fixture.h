@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "app/sources.h"
 #include "app/ui.h"
 #include "capture/frame_store.h"
 #include "common/msg_queue.h"
+#include "common/text.h"
 #include "tests/app/fake_winsys.h"
 
 template <class Capture = FakeCapture>
@@ -38,16 +41,35 @@ class UiFixture : public ::testing::Test {
     gm_msgq_destroy(q_);
     std::filesystem::remove_all(dir_);
   }
-  // Between init and create, where a fixture hands the window its remote or sharing side.
+  // Between init and create, where a fixture hands the window its sharing side.
   virtual void attach() {}
   void create() {
-    gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
+    gm_ui_init(&ui_, &s_, &ws_, &cam_, &net_, q_, 96);
     attach();
     gm_ui_create(&ui_);
   }
   void drain() {
     gm_msg m{};
     while (gm_msgq_take(q_, &m)) gm_ui_handle_message(&ui_, m);
+  }
+  // Picks entry index of the camera list.
+  void choose(int index) {
+    ws_.selected = index;
+    gm_ui_command(&ui_, GM_ID_CAMERA_COMBO);
+  }
+  // The retry timer's period, -1 while it does not run.
+  int retry() { return ws_.timers.count(GM_TIMER_RETRY) ? ws_.timers[GM_TIMER_RETRY] : -1; }
+  // A recent internet camera saved as the source.
+  void save_internet(const char* id, const char* pin, const char* name) {
+    gm_settings_remember_remote(&s_, id, pin, name);
+    std::snprintf(s_.camera_id, sizeof s_.camera_id, "id:%s", id);
+    char grouped[16];
+    gm_inet_format_id(id, grouped);
+    std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s (%s)", name, grouped);
+  }
+  void save_lan(const char* name) {
+    std::snprintf(s_.camera_id, sizeof s_.camera_id, "net:%s", name);
+    std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name);
   }
   std::string text() {
     char buf[1024];
@@ -67,5 +89,6 @@ class UiFixture : public ::testing::Test {
   gm_msgq* q_ = nullptr;
   FakeWinsys ws_;
   Capture cam_;
+  FakeRemote net_;
   gm_ui ui_{};
 };

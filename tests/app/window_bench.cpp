@@ -11,7 +11,7 @@
 #include <ctime>
 #include <vector>
 
-#include "app/cam_capture.h"
+#include "app/adapters.h"
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
@@ -37,7 +37,6 @@ struct Bench {
   gm_settings settings{};
   gm_msgq* queue = nullptr;
   gm_gtk_window* window = nullptr;
-  gm_cam_capture capture;
   bool measuring = false;
   std::vector<double> ages_ms;
   int64_t start_ns = 0;
@@ -68,7 +67,7 @@ void on_activate(GtkApplication* app, gpointer) {
     if (g.window) gm_gtk_window_drain(g.window);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  g.window = gm_gtk_window_new(app, &g.settings, &g.capture, g.queue);
+  g.window = gm_gtk_window_new(app, &g.settings, gm_program_capture(), gm_program_remote(), g.queue);
   gm_gtk_window_set_paint_hook(on_paint);
   // Two seconds to settle, then the measured period.
   g_timeout_add(2000, [](gpointer) -> gboolean {

@@ -203,15 +203,15 @@ TEST_F(Camera, FailuresGiveOneFinalStatus) {
         const char* key;
         bool starts;
         int code;
-        int64_t hr;
+        int64_t err_code;
     };
     const Case cases[] = {
-        {"/dev/gmfake-busy", false, GM_CAM_IN_USE, GM_CAM_HR_SHARING_VIOLATION},
-        {"/dev/gmfake-denied", false, GM_CAM_ACCESS_DENIED, GM_CAM_HR_ACCESS_DENIED},
+        {"/dev/gmfake-busy", false, GM_CAM_IN_USE, GM_CAM_ERR_IN_USE},
+        {"/dev/gmfake-denied", false, GM_CAM_ACCESS_DENIED, GM_CAM_ERR_ACCESS_DENIED},
         {"/dev/no-such-camera", false, GM_CAM_FAILED, static_cast<int32_t>(0x80070002u)},
         {"", false, GM_CAM_FAILED, static_cast<int32_t>(0x80070002u)},
         {"/dev/gmfake-flaky", true, GM_CAM_LOST, static_cast<int32_t>(0x80070000u)},
-        {"/dev/gmfake-eos", true, GM_CAM_LOST, GM_CAM_HR_DEVICE_INVALIDATED},
+        {"/dev/gmfake-eos", true, GM_CAM_LOST, GM_CAM_ERR_DEVICE_LOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -223,7 +223,7 @@ TEST_F(Camera, FailuresGiveOneFinalStatus) {
         }
         ASSERT_TRUE(wait_for(GM_WM_CAMERA_STATUS, &m));
         EXPECT_EQ(m.arg1, static_cast<uint64_t>(c.code));
-        EXPECT_EQ(m.arg2, c.hr);
+        EXPECT_EQ(m.arg2, c.err_code);
         EXPECT_FALSE(wait_for(GM_WM_CAMERA_STATUS, &m, 150ms)) << "a final status is the last";
     }
     // A key longer than any listed one never names a device.
@@ -255,7 +255,7 @@ TEST_F(Camera, UnplugWhileCapturingIsALostCameraAndTheWatcherHears) {
     bool lost = false, removed = false;
     for (const gm_msg& g : got) {
         lost |= g.id == GM_WM_CAMERA_STATUS && g.arg1 == static_cast<uint64_t>(GM_CAM_LOST) &&
-                g.arg2 == GM_CAM_HR_DEVICE_INVALIDATED;
+                g.arg2 == GM_CAM_ERR_DEVICE_LOST;
         removed |= g.id == GM_WM_DEVICE_CHANGE && g.arg1 == GM_CAM_DEVICE_REMOVED;
     }
     EXPECT_TRUE(lost);

@@ -254,9 +254,8 @@ TEST(DnsWriter, UnicastAnswerRepeatsTheQuestionAndDropsCacheFlush) {
     for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i].ttl, 120u) << i;
 }
 
-// --- reading hostile input --------------------------------------------------------------
-
-// A message laid out by hand: a 12-byte header, then the given bytes.
+// A message laid out by hand, for the hostile-input cases below: a 12-byte header,
+// then the given bytes.
 std::vector<uint8_t> raw(std::initializer_list<uint8_t> body, uint16_t qd = 0, uint16_t an = 0, uint16_t flags = 0) {
     std::vector<uint8_t> m(12, 0);
     m[2] = static_cast<uint8_t>(flags >> 8);

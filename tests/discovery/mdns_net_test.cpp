@@ -21,12 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/remote_ui.h"
+#include "app/adapters.h"
 #include "common/clock.h"
 #include "support/fake_clock.h"
 #include "common/messages.h"
 #include "common/msg_queue.h"
 #include "discovery/mdns_internal.h"
+#include "tests/discovery/ipv4.h"
 #include "lan/share.h"
 
 namespace {
@@ -47,13 +48,7 @@ void in_ns(const char* path, const std::function<void()>& fn) {
 const char* ns_b() { return std::getenv("GM_NETNS_B"); }
 const char* ns_c() { return std::getenv("GM_NETNS_C"); }
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using gm_test::ipv4;
 std::string text_of(in_addr a) {
     char b[16];
     inet_ntop(AF_INET, &a, b, sizeof b);
@@ -505,7 +500,7 @@ TEST(MdnsPair, ControllerAnnouncesAndListsTheOtherCopy) {
     EXPECT_TRUE(peers_changed());
     // The window's camera list gets the same through its glue.
     gm_ui_peer ui[GM_UI_PEERS_MAX];
-    ASSERT_EQ(gm_ui_remote_glue()->list_peers(ui, GM_UI_PEERS_MAX), 1);
+    ASSERT_EQ(gm_program_remote()->list_peers(ui, GM_UI_PEERS_MAX), 1);
     EXPECT_STREQ(ui[0].key, "net:Other - Cam");
     EXPECT_STREQ(ui[0].addr, "10.47.0.2");
     EXPECT_EQ(ui[0].port, 47900);

@@ -11,17 +11,12 @@
 
 #include "support/fake_clock.h"
 #include "discovery/mdns_internal.h"
+#include "tests/discovery/ipv4.h"
 
 namespace {
 
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return a;
-}
+using gm_test::ipv4;
 
 class Service : public ::testing::Test {
  protected:

@@ -89,7 +89,7 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     Reports reports;
     static int n = 0;
     const std::string id = std::to_string(400000000 + ++n);
-    gm_inet_host* host = gm_inet_share_start(url.c_str(), id.c_str(), kSecret.c_str(), "111111", "bench",
+    gm_inet_sharer* host = gm_inet_share_start(url.c_str(), id.c_str(), kSecret.c_str(), "111111", "bench",
                                              Reports::on_status, &reports);
     if (!host || !reports.wait_for(GM_SHARE_ONLINE, 0)) {
         std::printf("%s: host did not register\n", label);

@@ -76,7 +76,7 @@ protected:
     std::unique_ptr<ServiceProcess> service;
     std::string url, id_;
     Reports reports;
-    gm_inet_host* host = nullptr;
+    gm_inet_sharer* host = nullptr;
 };
 
 }  // namespace gmtest

@@ -21,7 +21,7 @@ using nlohmann::json;
 const std::string kSecret(64, 'c');
 
 struct Host {
-    gm_inet_host* h = nullptr;
+    gm_inet_sharer* h = nullptr;
     Host(const std::string& server, Reports* r, const char* id = "123456789", const char* pin = "123456",
          const char* name = "PC - Cam") {
         h = gm_inet_share_start(server.c_str(), id, kSecret.c_str(), pin, name, Reports::on_status, r);
@@ -78,7 +78,7 @@ void settle(ScriptedService& s, const std::string& marker_sid) {
 
 // Waits until everything the host has sent so far reached the service: a new name goes
 // out behind it on the same socket.
-void flush(ScriptedService& s, gm_inet_host* h) {
+void flush(ScriptedService& s, gm_inet_sharer* h) {
     static int n = 0;
     const size_t names = s.count("name");
     gm_inet_share_set_name(h, ("flush " + std::to_string(++n)).c_str());
@@ -98,14 +98,14 @@ TEST(InetHost, StartRefusesBadArgumentsAndTheDefaultServerIsOffline) {
         {nullptr, kSecret, "123456"},
     };
     for (const auto& c : bad) {
-        gm_inet_host* h = gm_inet_share_start(nullptr, c.id, c.secret.c_str(), c.pin, nullptr, nullptr, nullptr);
+        gm_inet_sharer* h = gm_inet_share_start(nullptr, c.id, c.secret.c_str(), c.pin, nullptr, nullptr, nullptr);
         EXPECT_EQ(h, nullptr) << (c.id ? c.id : "(null id)") << " " << c.secret;
         gm_inet_share_stop(h);
     }
     // The built-in address never resolves: offline at once, never stuck connecting.
     for (const char* server : {static_cast<const char*>(nullptr), "", "wss://x.Invalid./"}) {
         Reports r;
-        gm_inet_host* h = gm_inet_share_start(server, "123 456-789", kSecret.c_str(), "", nullptr, Reports::on_status, &r);
+        gm_inet_sharer* h = gm_inet_share_start(server, "123 456-789", kSecret.c_str(), "", nullptr, Reports::on_status, &r);
         ASSERT_NE(h, nullptr);
         EXPECT_TRUE(r.wait_for(GM_SHARE_OFFLINE, 0, 3s));
         gm_inet_share_stop(h);
@@ -279,6 +279,9 @@ TEST(InetHost, OfferChecksAndSessionLimits) {
     // then handed an SDP it refuses, so no reply comes.
     s.send(from("upper", {{"t", "hi"}}));
     s.send(from("upper", {{"t", "offer"}, {"v", 1}, {"pa", upper}, {"sdp", std::string(32768, 'a')}}));
+    // ICE servers that cannot be used make no connection for a good offer: "bad".
+    s.send(from("badice", {{"t", "hi"}, {"servers", json::parse(R"([{"urls":"stun:a.example","username":5}])")}}));
+    s.send(from("badice", {{"t", "offer"}, {"v", 1}, {"pa", pa}, {"sdp", std::string(32768, 'a')}}));
     // "confirm" before any answer and "cand" before any offer are ignored.
     s.send(from("early", {{"t", "hi"}}));
     s.send(from("early", {{"t", "confirm"}, {"ca", std::string(64, '0')}}));
@@ -291,6 +294,7 @@ TEST(InetHost, OfferChecksAndSessionLimits) {
     EXPECT_TRUE(replies(s, std::string(65, 's')).empty());
     EXPECT_EQ(replies(s, std::string(64, 's')), std::vector<std::string>{"bad"});
     EXPECT_TRUE(replies(s, "upper").empty());
+    EXPECT_EQ(replies(s, "badice"), std::vector<std::string>{"bad"});
     EXPECT_TRUE(replies(s, "early").empty());
     EXPECT_EQ(s.count("lock"), 0u);
 }

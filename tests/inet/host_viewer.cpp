@@ -65,16 +65,16 @@ struct Viewer {
 
     void send(const gm_json& msg) {
         std::string text;
-        if (!gm_sig_write(msg, text)) return;
-        try {
-            ws->send(text);
-        } catch (...) {
-        }
+        if (gm_sig_write(msg, text)) ws->send(text);
     }
 
     void on_ice(const gm_json& msg) {
         emit({{"t", "ice"}});
-        auto p = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(gm_sig_servers_any(msg)));
+        auto p = gm_inet_new_peer(gm_sig_servers_any(msg));
+        if (!p) {
+            emit({{"t", "error"}, {"what", "no peer connection"}});
+            return;
+        }
         p->onLocalDescription([this](rtc::Description d) {
             std::lock_guard lk(m);
             if (!offer_sdp.empty()) return;
@@ -85,6 +85,10 @@ struct Viewer {
         p->onLocalCandidate([this](rtc::Candidate c) { send(gm_sig_cand(std::string(c), c.mid())); });
         p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
         auto d = p->createDataChannel("frames");
+        if (!d) {
+            emit({{"t", "error"}, {"what", "no data channel"}});
+            return;
+        }
         d->onOpen([] { emit({{"t", "open"}}); });
         d->onClosed([] { emit({{"t", "closed"}}); });
         d->onMessage(
@@ -136,10 +140,7 @@ struct Viewer {
         }
         send(gm_sig_confirm(ca));
         if (!ok) return;
-        try {
-            p->setRemoteDescription(rtc::Description(sdp, "answer"));
-        } catch (...) {
-        }
+        p->setRemoteDescription(rtc::Description(sdp, "answer"));
     }
 
     void on_cand(const gm_json& msg) {
@@ -151,25 +152,19 @@ struct Viewer {
             std::lock_guard lk(m);
             p = pc;
         }
-        if (p) try {
-                p->addRemoteCandidate(rtc::Candidate(c, mid));
-            } catch (...) {
-            }
+        auto cand = rtc::Candidate::parse(c, mid);
+        if (p && cand) p->addRemoteCandidate(*cand);
     }
 
     void on_text(const std::string& text) {
         gm_json msg;
         gm_sig type;
         if (!gm_sig_read(text, gm_sig_reader::viewer, msg, type)) return;
-        try {
-            switch (type) {
-            case gm_sig::ice: on_ice(msg); break;
-            case gm_sig::answer: on_answer(msg); break;
-            case gm_sig::cand: on_cand(msg); break;
-            default: emit({{"t", "refused"}, {"why", gm_sig_name(type)}}); break;
-            }
-        } catch (const std::exception& e) {
-            emit({{"t", "error"}, {"what", e.what()}});
+        switch (type) {
+        case gm_sig::ice: on_ice(msg); break;
+        case gm_sig::answer: on_answer(msg); break;
+        case gm_sig::cand: on_cand(msg); break;
+        default: emit({{"t", "refused"}, {"why", gm_sig_name(type)}}); break;
         }
     }
 

@@ -108,10 +108,8 @@ class ScriptedHost {
             std::lock_guard lk(m);
             conn = pc;
           }
-          try {
-            if (conn) conn->addRemoteCandidate(rtc::Candidate(c, mid));
-          } catch (...) {
-          }
+          auto cand = rtc::Candidate::parse(c, mid);
+          if (conn && cand) conn->addRemoteCandidate(*cand);
           break;
         }
         default: break;
@@ -133,7 +131,8 @@ class ScriptedHost {
         ice = servers;
       });
       if (!answering) return;
-      auto conn = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(ice));
+      auto conn = gm_inet_new_peer(ice);
+      if (!conn) return;
       std::weak_ptr<State> w = shared_from_this();
       std::vector<uint8_t> peer_share = gm_hex_decode(pa);
       conn->onLocalDescription([w, peer_share](rtc::Description d) {
@@ -167,10 +166,7 @@ class ScriptedHost {
         std::lock_guard lk(m);
         pc = conn;
       }
-      try {
-        conn->setRemoteDescription(rtc::Description(sdp, "offer"));
-      } catch (...) {
-      }
+      conn->setRemoteDescription(rtc::Description(sdp, "offer"));
     }
   };
 
@@ -259,11 +255,8 @@ class ScriptedHost {
   }
   void send_chunk(rtc::binary m) {
     auto chan = get([](const State& s) { return s.chan; });
-    try {
-      if (chan) chan->send(std::move(m));
-    } catch (const std::exception&) {
-      // The viewer may have closed its end already.
-    }
+    // The viewer may have closed its end already: the send is then refused.
+    if (chan) chan->send(std::move(m));
   }
 
 };

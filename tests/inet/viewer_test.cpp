@@ -224,6 +224,22 @@ TEST(InetViewer, RefusalsGiveTheirCodeAndNothingFollows) {
   }
 }
 
+// ICE servers that cannot be used make no connection: status 5 at once, and no offer.
+TEST(InetViewer, UnusableIceServersEndAtOnce) {
+  ServiceProcess service({"--ice", R"([{"urls":"stun:stun.example.org","username":5}])"});
+  ASSERT_TRUE(service.running());
+  ScriptedHost host(service.port(), kId, "Porch", {.silent = true});
+  ASSERT_TRUE(host.wait_registered());
+  FakeClock clock;  // the watchdog cannot run out meanwhile
+  Seen seen;
+  ViewerHandle viewer(server_url(service), kId, kPin, seen);
+  ASSERT_NE(viewer.v, nullptr);
+  ASSERT_TRUE(seen.wait([&] { return !seen.statuses.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen.codes(), std::vector<unsigned>{5});
+  EXPECT_EQ(host.offers(), 0);
+}
+
 TEST(InetViewer, NoHostSharingGivesNotSharing) {
   ServiceProcess service({});
   ASSERT_TRUE(service.running());

@@ -44,23 +44,43 @@ void type_pin_and_submit(Browser& b, const char* pin) {
     b.eval("document.getElementById('f').requestSubmit();'ok'");
 }
 
-TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-    gm_frames_init();
-    gm_jpeg_init();
-    gm_msgq* q = gm_msgq_create();
-    gm_share_init(q);
-    publish_frame(80, 60);
+// Opens the PIN page and waits until it has loaded.
+void open_page(Browser& b, int port) {
+    ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(b.attach_to_page());
+    // The page target may still show about:blank for a moment after the start.
+    ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
+              "complete|Glimmora");
+}
+
+// Sharing runs with one picture in the store; skipped without chromium.
+class PinPageInBrowser : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+        gm_frames_init();
+        gm_jpeg_init();
+        q_ = gm_msgq_create();
+        gm_share_init(q_);
+        publish_frame(80, 60);
+    }
+    void TearDown() override {
+        if (!q_) return;
+        gm_share_shutdown();
+        gm_msgq_destroy(q_);
+        gm_jpeg_free();
+        gm_frames_free();
+    }
+    gm_msgq* q_ = nullptr;
+};
+
+TEST_F(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
     ASSERT_EQ(gm_share_start("Browser test", "864213"), 1);
     const int port = gm_share_port();
 
     {
         Browser b;
-        ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
-        ASSERT_TRUE(b.attach_to_page());
-        // The page target may still show about:blank for a moment after the start.
-        ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
-                  "complete|Glimmora");
+        ASSERT_NO_FATAL_FAILURE(open_page(b, port));
 
         type_pin_and_submit(b, "000000");
         EXPECT_EQ(b.wait_for(kState, "none|0|Wrong PIN, or the camera is not sharing.", 15000),
@@ -74,11 +94,6 @@ TEST(PinPageInBrowser, RightPinStartsTheStreamWrongPinShowsTheError) {
         gm_share_counts(&lan, &direct, &relay);
         EXPECT_EQ(lan, 1);
     }
-
-    gm_share_shutdown();
-    gm_msgq_destroy(q);
-    gm_jpeg_free();
-    gm_frames_free();
 }
 
 // Three other viewers that keep reading, so that the browser is the fourth.
@@ -114,13 +129,7 @@ struct HeldStream {
     }
 };
 
-TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-    gm_frames_init();
-    gm_jpeg_init();
-    gm_msgq* q = gm_msgq_create();
-    gm_share_init(q);
-    publish_frame(80, 60);
+TEST_F(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
     ASSERT_EQ(gm_share_start("Reload test", "531975"), 1);
     const int port = gm_share_port();
     // A camera that keeps sending frames.
@@ -133,10 +142,7 @@ TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
     });
     {
         Browser b;
-        ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
-        ASSERT_TRUE(b.attach_to_page());
-        ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
-                  "complete|Glimmora");
+        ASSERT_NO_FATAL_FAILURE(open_page(b, port));
         std::vector<std::unique_ptr<HeldStream>> others;
         for (int i = 0; i < 3; ++i) others.push_back(std::make_unique<HeldStream>(port, "531975"));
 
@@ -159,10 +165,6 @@ TEST(PinPageInBrowser, FourthViewerReloadsAndWatchesAgain) {
     }
     camera_on = false;
     camera.join();
-    gm_share_shutdown();
-    gm_msgq_destroy(q);
-    gm_jpeg_free();
-    gm_frames_free();
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
                                              "/v1/share?id=123456789"));
 }
 
-// --- what one stranger can hold, each limit set small ---
+// What one stranger can hold, each limit set small.
 
 TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
 {

@@ -35,7 +35,7 @@ rtc::Configuration config(bool relay) {
     return {};
   }
   setenv("GM_INET_RELAY_ONLY", "1", 1);
-  auto c = gm_inet_rtc_config(turn()->servers());
+  auto c = gm_inet_rtc_config(turn()->servers()).value();
   unsetenv("GM_INET_RELAY_ONLY");
   return c;
 }

@@ -65,7 +65,7 @@ TEST(CaBundle, PemBlocksOnlyAndSharedAcrossThreads) {
 TEST(IceServers, NotAnArrayGivesNone) {
   for (const json& j : {json::object({{"urls", "stun:a.example"}}), json("stun:a.example"),
                         json(nullptr), json(3)})
-    EXPECT_TRUE(gm_inet_ice_servers(j).empty()) << j.dump();
+    EXPECT_TRUE(gm_inet_ice_servers(j).value().empty()) << j.dump();
 }
 
 TEST(IceServers, StunAndTurnEntries) {
@@ -81,7 +81,7 @@ TEST(IceServers, StunAndTurnEntries) {
     {"urls": ["turn:big.example:70000", "turn:zero.example:0", "turn:neg.example:-1",
               "turn:huge.example:99999999999", "turn:ok.example:65535"], "username": "v"}
   ])");
-  auto s = gm_inet_ice_servers(j);
+  auto s = gm_inet_ice_servers(j).value();
   ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].type, rtc::IceServer::Type::Stun);
   EXPECT_EQ(s[0].hostname, "stun.example.org");
@@ -108,7 +108,7 @@ TEST(IceServers, StunAndTurnEntries) {
 
 TEST(IceServers, BadStunUrlSkipsOnlyItself) {
   auto s = gm_inet_ice_servers(json::parse(R"([{"urls": ["stun:", "stun:a.example:0",
-      "stun:b.example"]}])"));
+      "stun:b.example"]}])")).value();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].hostname, "b.example");
   EXPECT_EQ(s[0].port, 3478);
@@ -116,11 +116,15 @@ TEST(IceServers, BadStunUrlSkipsOnlyItself) {
 
 TEST(IceServers, WrongTypedCredentialsEndTheParse) {
   for (const char* text : {R"([{"urls": "stun:a.example", "username": 5}])",
-                           R"([{"urls": "stun:a.example", "credential": null}])"}) {
+                           R"([{"urls": "stun:a.example", "credential": null}])",
+                           R"([{"urls": "stun:a.example"}, {"urls": "stun:b.example", "username": []}])"}) {
     json j = json::parse(text);
-    EXPECT_THROW(gm_inet_ice_servers(j), json::type_error) << text;
-    EXPECT_THROW(gm_inet_rtc_config(j), json::type_error) << text;
+    EXPECT_FALSE(gm_inet_ice_servers(j).has_value()) << text;
+    EXPECT_FALSE(gm_inet_rtc_config(j).has_value()) << text;
+    EXPECT_EQ(gm_inet_new_peer(j), nullptr) << text;
   }
+  // Only an element with "urls" has its credentials read.
+  EXPECT_TRUE(gm_inet_ice_servers(json::parse(R"([{"username": 5}])")).has_value());
 }
 
 TEST(RtcConfig, RelaySwitch) {
@@ -135,7 +139,7 @@ TEST(RtcConfig, RelaySwitch) {
       setenv("GM_INET_RELAY_ONLY", c.value, 1);
     else
       unsetenv("GM_INET_RELAY_ONLY");
-    auto config = gm_inet_rtc_config(j);
+    auto config = gm_inet_rtc_config(j).value();
     EXPECT_EQ(config.iceTransportPolicy == rtc::TransportPolicy::Relay, c.relay)
         << (c.value ? c.value : "(unset)");
     EXPECT_EQ(config.iceServers.size(), 1u);
@@ -150,16 +154,19 @@ TEST(RelayTest, NoConnectionOrNoPairIsDirect) {
 }
 
 TEST(Candidate, ParsesWithOrWithoutPrefix) {
-  rtc::Candidate a("a=candidate:1 1 UDP 2122260223 192.168.1.5 50000 typ host", "0");
-  EXPECT_EQ(a.type(), rtc::Candidate::Type::Host);
-  EXPECT_EQ(a.mid(), "0");
-  EXPECT_EQ(std::string(a), "a=candidate:1 1 UDP 2122260223 192.168.1.5 50000 typ host");
-  rtc::Candidate b("candidate:2 1 udp 5 10.0.0.1 3478 typ relay raddr 0.0.0.0 rport 0");
-  EXPECT_EQ(b.type(), rtc::Candidate::Type::Relayed);
-  EXPECT_EQ(b.mid(), "0");
-  EXPECT_EQ(b.candidate(), "candidate:2 1 udp 5 10.0.0.1 3478 typ relay raddr 0.0.0.0 rport 0");
-  EXPECT_EQ(rtc::Candidate("candidate:3 1 udp 5 1.2.3.4 9 typ srflx", "data").mid(), "data");
+  auto a = rtc::Candidate::parse("a=candidate:1 1 UDP 2122260223 192.168.1.5 50000 typ host", "0");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->type(), rtc::Candidate::Type::Host);
+  EXPECT_EQ(a->mid(), "0");
+  EXPECT_EQ(std::string(*a), "a=candidate:1 1 UDP 2122260223 192.168.1.5 50000 typ host");
+  auto b = rtc::Candidate::parse("candidate:2 1 udp 5 10.0.0.1 3478 typ relay raddr 0.0.0.0 rport 0");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->type(), rtc::Candidate::Type::Relayed);
+  EXPECT_EQ(b->mid(), "0");
+  EXPECT_EQ(b->candidate(), "candidate:2 1 udp 5 10.0.0.1 3478 typ relay raddr 0.0.0.0 rport 0");
+  EXPECT_EQ(rtc::Candidate::parse("candidate:3 1 udp 5 1.2.3.4 9 typ srflx", "data")->mid(), "data");
   for (const char* bad : {"", "a=", "candidate:", "candidate:1 1 udp 5 1.2.3.4 9 type host",
-                          "candidate:1 1 udp 5 1.2.3.4 x typ host", "foo:1 1 udp 5 1.2.3.4 9 typ host"})
-    EXPECT_THROW(rtc::Candidate c(bad), std::invalid_argument) << bad;
+                          "candidate:1 1 udp 5 1.2.3.4 x typ host", "candidate:1 1 udp 5 1.2.3.4 0 typ host",
+                          "foo:1 1 udp 5 1.2.3.4 9 typ host"})
+    EXPECT_FALSE(rtc::Candidate::parse(bad)) << bad;
 }

@@ -29,7 +29,7 @@ void emit(const nlohmann::json& j) {
 int main(int argc, char** argv) {
   nlohmann::json servers = nlohmann::json::array();
   if (argc > 1) servers = nlohmann::json::parse(argv[1], nullptr, false);
-  auto pc = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(servers));
+  auto pc = std::make_shared<rtc::PeerConnection>(gm_inet_rtc_config(servers).value_or(rtc::Configuration{}));
   std::mutex m;
   std::shared_ptr<rtc::DataChannel> channel;
 
@@ -44,10 +44,7 @@ int main(int argc, char** argv) {
     std::weak_ptr<rtc::DataChannel> w = dc;
     dc->onMessage(
         [w](rtc::binary b) {
-          if (auto d = w.lock()) try {
-              d->send(std::move(b));
-            } catch (...) {
-            }
+          if (auto d = w.lock()) d->send(std::move(b));
         },
         [](std::string) {});
     std::lock_guard lk(m);
@@ -59,16 +56,16 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) continue;
     std::string t = j.value("t", "");
-    try {
-      if (t == "sdp")
-        pc->setRemoteDescription(rtc::Description(j.value("sdp", ""), j.value("type", "")));
-      else if (t == "cand")
-        pc->addRemoteCandidate(rtc::Candidate(j.value("c", ""), j.value("mid", "")));
-      else if (t == "closepc")
-        pc->close();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "peer helper: %s\n", e.what());
+    bool ok = true;
+    if (t == "sdp") {
+      ok = pc->setRemoteDescription(rtc::Description(j.value("sdp", ""), j.value("type", "")));
+    } else if (t == "cand") {
+      auto c = rtc::Candidate::parse(j.value("c", ""), j.value("mid", ""));
+      ok = c && pc->addRemoteCandidate(*c);
+    } else if (t == "closepc") {
+      pc->close();
     }
+    if (!ok) std::fprintf(stderr, "peer helper: %s refused\n", t.c_str());
   }
   {
     std::lock_guard lk(m);

@@ -14,17 +14,8 @@
 #include "inet/rtc/rtc_pair.h"
 
 using gmtest::Pair;
+using gmtest::pattern;
 using State = rtc::PeerConnection::State;
-
-namespace {
-
-rtc::binary pattern(size_t n, unsigned seed) {
-  rtc::binary b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 31 + seed) & 0xff));
-  return b;
-}
-
-}  // namespace
 
 TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
   Pair p;
@@ -45,13 +36,13 @@ TEST(PeerConnection, FramesChannelCarriesWholeMessagesInOrder) {
   ASSERT_TRUE(p.la->wait([&] { return p.la->strings.size() == 1; }));
   EXPECT_EQ(p.la->strings[0], "hello");
 
-  EXPECT_THROW(p.dca->send(pattern(65537, 0)), std::invalid_argument);
+  EXPECT_FALSE(p.dca->send(pattern(65537, 0)));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.a->gatheringState() != rtc::PeerConnection::GatheringState::Complete &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p.a->gatheringState(), rtc::PeerConnection::GatheringState::Complete);
-  rtc::Candidate local("candidate:1 1 udp 1 1.1.1.1 1 typ host"), remote = local;
+  rtc::Candidate local, remote;
   ASSERT_TRUE(p.a->getSelectedCandidatePair(&local, &remote));
   EXPECT_EQ(local.type(), rtc::Candidate::Type::Host);
   EXPECT_EQ(remote.type(), rtc::Candidate::Type::Host);
@@ -101,7 +92,8 @@ TEST(PeerConnection, CloseReachesTheOtherSide) {
     EXPECT_TRUE(p.la->wait([&] { return p.la->closes == 1; }));
     EXPECT_TRUE(p.lb->wait([&] { return p.lb->saw_state(State::Closed); }));
     EXPECT_EQ(p.b->state(), State::Closed);
-    EXPECT_THROW(p.b->createDataChannel("x"), std::runtime_error);
+    EXPECT_EQ(p.b->createDataChannel("x"), nullptr);
+    EXPECT_FALSE(p.b->addRemoteCandidate(*rtc::Candidate::parse("candidate:1 1 udp 1 1.1.1.1 1 typ host")));
   }
 }
 
@@ -127,17 +119,14 @@ TEST(PeerConnection, TamperedFingerprintFailsTheConnection) {
 
 TEST(PeerConnection, DescriptionsAndCandidatesAreChecked) {
   rtc::PeerConnection pc;
-  EXPECT_THROW(pc.setRemoteDescription(rtc::Description("not sdp", "offer")),
-               std::invalid_argument);
-  EXPECT_THROW(pc.setRemoteDescription(rtc::Description("v=0\r\n", "rollback")),
-               std::invalid_argument);
+  EXPECT_FALSE(pc.setRemoteDescription(rtc::Description("not sdp", "offer")));
+  EXPECT_FALSE(pc.setRemoteDescription(rtc::Description("v=0\r\n", "rollback")));
   // A well-formed description with no fingerprint cannot be verified and is refused.
-  EXPECT_THROW(pc.setRemoteDescription(rtc::Description(
-                   "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
-                   "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n",
-                   "offer")),
-               std::invalid_argument);
-  rtc::Candidate l("candidate:1 1 udp 1 1.1.1.1 1 typ host"), r = l;
+  EXPECT_FALSE(pc.setRemoteDescription(rtc::Description(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n",
+      "offer")));
+  rtc::Candidate l, r;
   EXPECT_FALSE(pc.getSelectedCandidatePair(&l, &r));
 }
 
@@ -189,7 +178,7 @@ TEST(PeerConnection, ConnectionReleasedBeforeItsChannels) {
     EXPECT_TRUE(p.la->wait([&] { return p.la->closes == 1; }));
     EXPECT_TRUE(p.lb->wait([&] { return p.lb->closes == 1; }));
     EXPECT_FALSE(p.dca->isOpen());
-    EXPECT_THROW(p.dca->send(std::string("late")), std::runtime_error);
+    EXPECT_FALSE(p.dca->send(std::string("late")));
     p.dca->close();
   }
   auto pc = std::make_shared<rtc::PeerConnection>();

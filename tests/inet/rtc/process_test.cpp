@@ -96,12 +96,10 @@ class RemotePeer {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
       std::string t = j.value("t", "");
-      try {
-        if (t == "sdp")
-          pc->setRemoteDescription(rtc::Description(j.value("sdp", ""), j.value("type", "")));
-        else if (t == "cand")
-          pc->addRemoteCandidate(rtc::Candidate(j.value("c", ""), j.value("mid", "")));
-      } catch (...) {
+      if (t == "sdp") {
+        pc->setRemoteDescription(rtc::Description(j.value("sdp", ""), j.value("type", "")));
+      } else if (t == "cand") {
+        if (auto c = rtc::Candidate::parse(j.value("c", ""), j.value("mid", ""))) pc->addRemoteCandidate(*c);
       }
     }
     free(line);
@@ -114,13 +112,9 @@ class RemotePeer {
   std::thread reader_;
 };
 
-rtc::binary pattern(size_t n, unsigned seed) {
-  rtc::binary b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 7 + seed) & 0xff));
-  return b;
-}
-
 }  // namespace
+
+using gmtest::pattern;
 
 TEST(TwoProcesses, EchoWholeAndInOrderThenRemoteClose) {
   RemotePeer peer;
@@ -128,7 +122,7 @@ TEST(TwoProcesses, EchoWholeAndInOrderThenRemoteClose) {
   ASSERT_TRUE(peer.log->wait([&] { return peer.log->opens == 1; }));
   const std::vector<size_t> sizes = {1, 65536, 1, 65536, 300};
   for (size_t i = 0; i < sizes.size(); ++i) peer.dc->send(pattern(sizes[i], unsigned(i)));
-  EXPECT_THROW(peer.dc->send(pattern(65537, 0)), std::invalid_argument);
+  EXPECT_FALSE(peer.dc->send(pattern(65537, 0)));
   ASSERT_TRUE(peer.log->wait([&] { return peer.log->messages.size() == sizes.size(); }));
   for (size_t i = 0; i < sizes.size(); ++i)
     EXPECT_EQ(peer.log->messages[i], pattern(sizes[i], unsigned(i))) << i;

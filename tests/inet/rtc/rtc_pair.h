@@ -48,6 +48,13 @@ inline void watch_channel(const std::shared_ptr<rtc::DataChannel>& dc,
       });
 }
 
+// n bytes that differ from message to message (by seed) and along each message.
+inline rtc::binary pattern(size_t n, unsigned seed) {
+  rtc::binary b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = std::byte(static_cast<unsigned char>((i * 31 + seed) & 0xff));
+  return b;
+}
+
 struct Pair {
   std::shared_ptr<rtc::PeerConnection> a, b;  // a offers, b answers
   std::shared_ptr<rtc::DataChannel> dca;      // a's "frames"
@@ -63,10 +70,7 @@ struct Pair {
       if (!peer) return;
       std::string sdp = d;
       if (edit) sdp = edit(sdp);
-      try {
-        peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
-      } catch (...) {
-      }
+      peer->setRemoteDescription(rtc::Description(sdp, d.typeString()));
     };
   }
 
@@ -80,17 +84,11 @@ struct Pair {
     std::weak_ptr<Log> wla = la, wlb2 = lb;
     a->onLocalCandidate([wb, wla](rtc::Candidate c) {
       if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
-      if (auto peer = wb.lock()) try {
-          peer->addRemoteCandidate(c);
-        } catch (...) {
-        }
+      if (auto peer = wb.lock()) peer->addRemoteCandidate(c);
     });
     b->onLocalCandidate([wa, wlb2](rtc::Candidate c) {
       if (auto l = wlb2.lock()) l->with([&] { l->candidates.push_back(c.type()); });
-      if (auto peer = wa.lock()) try {
-          peer->addRemoteCandidate(c);
-        } catch (...) {
-        }
+      if (auto peer = wa.lock()) peer->addRemoteCandidate(c);
     });
     auto track = [](const std::shared_ptr<rtc::PeerConnection>& pc, std::weak_ptr<Log> w) {
       pc->onStateChange([w](rtc::PeerConnection::State s) {

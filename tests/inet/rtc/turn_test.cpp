@@ -21,7 +21,7 @@ TEST(Relay, RelayOnlyUsesTheTurnServerAndDefaultGoesDirect) {
       setenv("GM_INET_RELAY_ONLY", c.env, 1);
     else
       unsetenv("GM_INET_RELAY_ONLY");
-    gmtest::Pair p(gm_inet_rtc_config(turn.servers()), gm_inet_rtc_config(turn.servers()));
+    gmtest::Pair p(gm_inet_rtc_config(turn.servers()).value(), gm_inet_rtc_config(turn.servers()).value());
     ASSERT_TRUE(p.wait_open(std::chrono::seconds(15))) << (c.env ? "relay only" : "default");
     p.dca->send(rtc::binary(65536, std::byte(9)));
     ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == 1; }));

@@ -176,7 +176,7 @@ struct Events : gmtest::Waitable {
 // Opens a socket and waits for its end or its opening.
 void run(rtc::WebSocket& ws, Events& ev, const std::string& url) {
   ev.hook(ws);
-  ws.open(url);
+  EXPECT_TRUE(ws.open(url)) << url;
   ev.wait([&] { return ev.opens > 0 || ev.closes > 0; }, 10000ms);
 }
 
@@ -321,10 +321,15 @@ TEST(WebSocket, UnreachableOrSilentServerFailsInTime) {
   close(silent);
 }
 
-TEST(WebSocket, BadUrlsThrowAtOnce) {
+TEST(WebSocket, BadUrlsAreRefusedAtOnce) {
   for (const char* url : {"", "garbage", "http://127.0.0.1/", "ws://", "wss:///path"}) {
     rtc::WebSocket ws;
-    EXPECT_THROW(ws.open(url), std::invalid_argument) << url;
+    EXPECT_FALSE(ws.open(url)) << url;
+  }
+  {
+    rtc::WebSocket ws;
+    EXPECT_TRUE(ws.open("ws://127.0.0.1:9/"));
+    EXPECT_FALSE(ws.open("ws://127.0.0.1:9/")) << "a socket opens once";
   }
   rtc::WebSocket ws;
   EXPECT_FALSE(ws.isOpen());

@@ -1,135 +1,34 @@
-// The window core with LAN and internet cameras: scripted watch statuses, the two
-// dialogs, the internet host's reports, and the real viewer glue.
+// The window core with LAN and internet cameras on a scripted remote side: the camera
+// list, watch statuses, and the two dialogs.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/dialogs.h"
-#include "app/remote_ui.h"
-#include "app/share_ui.h"
+#include "app/sources.h"
 #include "app/ui.h"
-#include "capture/frame_store.h"
-#include "capture/jpeg_codec.h"
 #include "common/messages.h"
-#include "inet/ids.h"
-#include "lan/http_wire.h"
-#include "lan/net.h"
+#include "common/status.h"
 #include "tests/app/fake_winsys.h"
 #include "tests/app/ui_fixture.h"
 
 namespace {
 
-// The next queued message, waiting up to 10 s for one to arrive.
-bool wait_message(gm_window q, gm_msg* m) {
-  pollfd p{gm_msgq_fd(q), POLLIN, 0};
-  for (int i = 0; i < 100; ++i) {
-    if (gm_msgq_take(q, m)) return true;
-    ::poll(&p, 1, 100);
-  }
-  return gm_msgq_take(q, m) != 0;
-}
-
 #define ELL "\xE2\x80\xA6"
 
-class FakeRemote : public gm_ui_remote {
- public:
-  struct Start {
-    std::string where;  // LAN: "addr:port"; internet: "server|id"
-    std::string pin;
-  };
-  std::vector<gm_ui_peer> peers;
-  std::vector<Start> lan_starts, inet_starts;
-  int lan_stops = 0, inet_stops = 0;
-  int relayed = 0;
-  std::string peer_name;
-
-  void add_peer(const char* name, const char* addr, int port, int pin_required) {
-    gm_ui_peer p{};
-    std::snprintf(p.name, sizeof p.name, "%s", name);
-    std::snprintf(p.addr, sizeof p.addr, "%s", addr);
-    p.port = port;
-    p.pin_required = pin_required;
-    peers.push_back(p);
-  }
-  int list_peers(gm_ui_peer* out, int max) override {
-    int n = 0;
-    for (const gm_ui_peer& p : peers)
-      if (n < max) out[n++] = p;
-    return n;
-  }
-  void lan_watch_start(gm_window, const char* addr, int port, const char* pin) override {
-    lan_starts.push_back({std::string(addr) + ":" + std::to_string(port), pin});
-  }
-  void lan_watch_stop() override { ++lan_stops; }
-  void inet_watch_start(gm_window, const char* server, const char* id, const char* pin) override {
-    inet_starts.push_back({std::string(server) + "|" + id, pin});
-  }
-  void inet_watch_stop() override { ++inet_stops; }
-  int inet_watch_relayed() override { return relayed; }
-  void inet_watch_peer_name(char* out, size_t size) override {
-    std::snprintf(out, size, "%s", peer_name.c_str());
-  }
-};
-
-// The sharing controller, as far as the internet host's reports need it.
-class FakeShare : public gm_ui_share {
- public:
-  std::vector<std::string> inet_ids;  // each configuration the host got; "-" for off
-  int identities = 0;
-  int init(gm_window) override { return 1; }
-  int start(const char*, const char*) override { return 1; }
-  void inet_config(const char*, const char* id, const char*) override {
-    inet_ids.push_back(id ? id : "-");
-  }
-  void shutdown() override {}
-  void counts(int* l, int* d, int* r) override { *l = *d = *r = 0; }
-  void new_pin(char out[7]) override { std::snprintf(out, 7, "135790"); }
-  void new_identity(char id[10], char secret[65]) override {
-    const std::string next = std::to_string(222333444 + ++identities);
-    std::memcpy(id, next.c_str(), 10);
-    std::memset(secret, 'b', 64);
-    secret[64] = '\0';
-  }
-};
-
-class RemoteUiTest : public UiFixture<> {
+class RemoteSourcesTest : public UiFixture<> {
  protected:
-  RemoteUiTest() : UiFixture("gm_remote_ui_test_") {}
-  void attach() override { ui_.remote = &net_; }
+  RemoteSourcesTest() : UiFixture("gm_remote_sources_test_") {}
   void watch(unsigned code) {
     gm_post_message(q_, GM_WM_WATCH_STATUS, code, 0);
     drain();
   }
-  void choose(int index) {
-    ws_.selected = index;
-    gm_ui_command(&ui_, GM_ID_CAMERA_COMBO);
-  }
-  int retry() { return ws_.timers.count(GM_TIMER_RETRY) ? ws_.timers[GM_TIMER_RETRY] : -1; }
-  // A recent internet camera saved as the source.
-  void save_internet(const char* id, const char* pin, const char* name) {
-    gm_settings_remember_remote(&s_, id, pin, name);
-    std::snprintf(s_.camera_id, sizeof s_.camera_id, "id:%s", id);
-    char grouped[16];
-    gm_inet_format_id(id, grouped);
-    std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s (%s)", name, grouped);
-  }
-  void save_lan(const char* name) {
-    std::snprintf(s_.camera_id, sizeof s_.camera_id, "net:%s", name);
-    std::snprintf(s_.camera_name, sizeof s_.camera_name, "%s", name);
-  }
-
-  FakeRemote net_;
 };
 
-TEST_F(RemoteUiTest, CameraListHoldsNetworkAndInternetEntriesThenConnectById) {
+TEST_F(RemoteSourcesTest, CameraListHoldsNetworkAndInternetEntriesThenConnectById) {
   cam_.plug("/dev/a", "Front");
   net_.add_peer("Kitchen", "192.168.1.7", 47800, 1);
   gm_settings_remember_remote(&s_, "111222333", nullptr, nullptr);
@@ -153,7 +52,7 @@ TEST_F(RemoteUiTest, CameraListHoldsNetworkAndInternetEntriesThenConnectById) {
   EXPECT_TRUE(net_.inet_starts.empty());
 }
 
-TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
+TEST_F(RemoteSourcesTest, WatchStatusesGiveStateTextAndRetry) {
   struct Case {
     bool internet;
     unsigned code;
@@ -230,7 +129,7 @@ TEST_F(RemoteUiTest, WatchStatusesGiveStateTextAndRetry) {
   }
 }
 
-TEST_F(RemoteUiTest, StreamingInternetCameraTakesItsNameAndShowsTheRelay) {
+TEST_F(RemoteSourcesTest, StreamingInternetCameraTakesItsNameAndShowsTheRelay) {
   save_internet("123456789", "654321", "Porch");
   create();
   net_.peer_name = "Garden\nGate";  // a line break from the peer must not reach the file
@@ -260,7 +159,7 @@ TEST_F(RemoteUiTest, StreamingInternetCameraTakesItsNameAndShowsTheRelay) {
   EXPECT_EQ(ws_.title, "Glimmora");
 }
 
-TEST_F(RemoteUiTest, WrongPinPromptsAgainWithThePrefixAndUsesTheTypedPin) {
+TEST_F(RemoteSourcesTest, WrongPinPromptsAgainWithThePrefixAndUsesTheTypedPin) {
   for (bool internet : {false, true}) {
     SCOPED_TRACE(internet ? "internet" : "lan");
     ws_ = FakeWinsys();
@@ -300,7 +199,7 @@ TEST_F(RemoteUiTest, WrongPinPromptsAgainWithThePrefixAndUsesTheTypedPin) {
   }
 }
 
-TEST_F(RemoteUiTest, InternetRefusalClearsTheLanPinAndCancelWaitsForAPin) {
+TEST_F(RemoteSourcesTest, InternetRefusalClearsTheLanPinAndCancelWaitsForAPin) {
   std::snprintf(s_.net_pin, sizeof s_.net_pin, "111111");
   save_internet("123456789", "222222", "Porch");
   create();
@@ -334,7 +233,7 @@ TEST_F(RemoteUiTest, InternetRefusalClearsTheLanPinAndCancelWaitsForAPin) {
   EXPECT_STREQ(s_.net_pin, "");  // the internet camera's PIN is its own
 }
 
-TEST_F(RemoteUiTest, ChoosingRemoteCameras) {
+TEST_F(RemoteSourcesTest, ChoosingRemoteCameras) {
   cam_.plug("/dev/a", "Front");
   net_.add_peer("Kitchen", "192.168.1.7", 47800, 1);
   net_.add_peer("Yard", "192.168.1.9", 47801, 0);
@@ -389,7 +288,7 @@ TEST_F(RemoteUiTest, ChoosingRemoteCameras) {
   EXPECT_EQ(ws_.pin_dialogs.back().wrong, 0);
 }
 
-TEST_F(RemoteUiTest, AskPinWhileTheConnectDialogIsOpenOpensNoSecondDialog) {
+TEST_F(RemoteSourcesTest, AskPinWhileTheConnectDialogIsOpenOpensNoSecondDialog) {
   cam_.plug("/dev/a", "Front");
   save_internet("123456789", "", "Porch");
   create();
@@ -418,7 +317,7 @@ TEST_F(RemoteUiTest, AskPinWhileTheConnectDialogIsOpenOpensNoSecondDialog) {
   EXPECT_EQ(ui_.video_state, GM_VS_NEED_PIN);
 }
 
-TEST_F(RemoteUiTest, PinTypedForASourceSwitchedAwayIsNotApplied) {
+TEST_F(RemoteSourcesTest, PinTypedForASourceSwitchedAwayIsNotApplied) {
   cam_.plug("/dev/a", "Front");
   save_internet("123456789", "", "Porch");
   create();
@@ -438,7 +337,7 @@ TEST_F(RemoteUiTest, PinTypedForASourceSwitchedAwayIsNotApplied) {
   EXPECT_EQ(ui_.video_state, GM_VS_STARTING);
 }
 
-TEST_F(RemoteUiTest, ConnectByIdAddsTheCameraAndOpensIt) {
+TEST_F(RemoteSourcesTest, ConnectByIdAddsTheCameraAndOpensIt) {
   cam_.plug("/dev/a", "Front");
   create();
   gm_post_message(q_, GM_WM_CAMERA_STATUS, 1, 0);
@@ -473,169 +372,6 @@ TEST_F(RemoteUiTest, ConnectByIdAddsTheCameraAndOpensIt) {
   ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_SAVE));
   EXPECT_NE(saved_file().find("remote=987654321|222222|\n"), std::string::npos);
   EXPECT_NE(saved_file().find("camera_id=id:987654321\n"), std::string::npos);
-}
-
-TEST_F(RemoteUiTest, HostReportsUpdateStateAndATakenIdGetsANewIdentity) {
-  FakeShare share;
-  s_.share = 1;
-  s_.inet = 1;
-  std::snprintf(s_.share_pin, sizeof s_.share_pin, "123456");
-  std::snprintf(s_.inet_id, sizeof s_.inet_id, "111111111");
-  std::snprintf(s_.inet_secret, sizeof s_.inet_secret, "%s", std::string(64, 'a').c_str());
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);
-  ui_.remote = &net_;
-  ui_.share = &share;
-  gm_ui_create(&ui_);
-  ws_.timers.erase(GM_TIMER_SAVE);
-
-  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 3);
-  drain();
-  EXPECT_EQ(ui_.inet_state, GM_SHARE_ONLINE);
-  EXPECT_EQ(ui_.inet_viewers, 3);
-  EXPECT_NE(ws_.pin_label.find("3 watching"), std::string::npos) << ws_.pin_label;
-  EXPECT_EQ(ws_.timers.count(GM_TIMER_SAVE), 0u);
-
-  share.inet_ids.clear();
-  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
-  drain();
-  EXPECT_STREQ(s_.inet_id, "222333445");
-  EXPECT_EQ(std::string(s_.inet_secret), std::string(64, 'b'));
-  ASSERT_FALSE(share.inet_ids.empty());
-  EXPECT_EQ(share.inet_ids.back(), "222333445");  // the host got the new identity
-  EXPECT_EQ(ui_.inet_state, 0);
-  EXPECT_EQ(ui_.inet_viewers, 0);
-  EXPECT_NE(ws_.pin_label.find("222 333 445"), std::string::npos) << ws_.pin_label;
-  ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_SAVE));
-  const std::string file = saved_file();
-  EXPECT_NE(file.find("inet_id=222333445\n"), std::string::npos);
-  EXPECT_NE(file.find(std::string("inet_secret=") + std::string(64, 'b') + "\n"), std::string::npos);
-
-  // Without internet sharing the reports are ignored.
-  s_.inet = 0;
-  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_TAKEN, 0);
-  gm_post_message(q_, GM_WM_SHARE_STATUS, GM_SHARE_ONLINE, 5);
-  drain();
-  EXPECT_EQ(share.identities, 1);
-  EXPECT_EQ(ui_.inet_viewers, 0);
-}
-
-// The program's glue with the viewers it has: a start that fails reports status 5, and
-// a stop leaves nothing queued for the next source.
-TEST_F(RemoteUiTest, GlueReportsAFailedStartAndPurgesOnStop) {
-  gm_frames_set_window(nullptr);
-  ASSERT_NE(gm_frames_begin_write(4, 4), nullptr);
-  gm_frames_end_write(1);
-  int port = 0;
-  gm_sock_close(gm_sock_listen_any(0, &port));  // nobody listens there now
-  gm_lan_watch_start(q_, "127.0.0.1", port, "123456");
-  int w = 0, h = 0;
-  EXPECT_EQ(gm_frames_begin_read(&w, &h), nullptr);  // the old picture is gone
-  gm_msg m{};
-  ASSERT_TRUE(wait_message(q_, &m));
-  gm_lan_watch_stop();
-  EXPECT_EQ(m.id, GM_WM_WATCH_STATUS);
-  EXPECT_EQ(m.arg1, GM_WATCH_ENDED);
-
-  // A server the viewer's socket refuses at once ends it before its start returns.
-  gm_inet_watch_start(q_, "ws://[unusable", "123456789", "123456");
-  EXPECT_EQ(gm_msgq_size(q_), 1u);
-  gm_on_inet_watch_status(nullptr, GM_WATCH_STREAMING);  // as the viewer's thread would
-  EXPECT_EQ(gm_msgq_size(q_), 2u);
-  gm_inet_watch_stop();
-  EXPECT_EQ(gm_msgq_size(q_), 0u);
-  EXPECT_EQ(gm_inet_watch_relayed(), 0);
-  char name[64] = "x";
-  gm_inet_watch_peer_name(name, sizeof name);
-  EXPECT_STREQ(name, "");
-
-  // Through the window: the LAN camera waits and retries after 3 s, the internet one after 15 s.
-  net_.add_peer("Kitchen", "192.168.1.7", 47800, 0);
-  save_lan("Kitchen");
-  gm_ui_init(&ui_, &s_, &ws_, &cam_, q_, 96);  // the program's own glue
-  gm_ui_create(&ui_);
-  EXPECT_EQ(ui_.video_state, GM_VS_WAITING);  // discovery lists no LAN camera in this build
-  save_internet("123456789", "654321", "Porch");
-  std::snprintf(s_.inet_server, sizeof s_.inet_server, "ws://[unusable");
-  ws_.timers.clear();
-  gm_ui_refresh_sources(&ui_);
-  EXPECT_EQ(ui_.source_active, 1);
-  EXPECT_EQ(gm_msgq_size(q_), 1u);
-  drain();
-  EXPECT_EQ(ui_.source_active, 0);
-  EXPECT_EQ(ui_.video_state, GM_VS_WAITING);
-  EXPECT_EQ(retry(), 15000);
-
-  // A failed start's status queued before the user switches never reaches the new source.
-  cam_.plug("/dev/a", "Front");
-  ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_RETRY));
-  ASSERT_EQ(gm_msgq_size(q_), 1u);
-  choose(0);
-  drain();
-  EXPECT_EQ(ui_.video_state, GM_VS_STARTING);
-  EXPECT_STREQ(s_.camera_id, "/dev/a");
-}
-
-// The LAN glue with the real client: a stream from 127.0.0.1 lands in the frame store,
-// and a stop leaves no status of it queued although its server is still connected.
-TEST_F(RemoteUiTest, LanGlueDecodesTheStreamAndItsStopIsFinal) {
-  gm_jpeg_init();
-  gm_frames_set_window(q_);
-  std::vector<uint8_t> bgrx(16 * 8 * 4);
-  for (size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;  // red
-  void* jpeg = nullptr;
-  size_t jpeg_len = 0;
-  ASSERT_TRUE(gm_jpeg_encode(bgrx.data(), 16, 8, 0.9f, &jpeg, &jpeg_len));
-  std::string stream(GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN);
-  char part_head[GM_MJPEG_PART_HEADER_BUF];
-  stream += std::string(part_head, gm_mjpeg_part_header(part_head, sizeof part_head,
-                                                        static_cast<uint32_t>(jpeg_len)));
-  stream += std::string(static_cast<const char*>(jpeg), jpeg_len) + "\r\n";
-  std::free(jpeg);
-
-  int port = 0;
-  const gm_socket listener = gm_sock_listen_any(0, &port);
-  ASSERT_NE(listener, GM_INVALID_SOCKET);
-  std::atomic<bool> stopped{false};
-  std::thread server([&] {
-    uint32_t peer = 0;
-    if (gm_sock_wait_readable(listener, 10000) != 1) return;
-    const gm_socket c = gm_sock_accept(listener, &peer);
-    char req[1024];
-    gm_sock_set_timeouts(c, 10000);
-    gm_sock_recv(c, req, sizeof req);
-    gm_sock_send_all(c, stream.data(), stream.size());
-    // Stays connected, silent, until the test has stopped the watch.
-    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    gm_sock_close(c);
-  });
-  gm_lan_watch_start(q_, "127.0.0.1", port, "123456");
-  gm_msg m{};
-  bool streaming = false, painted = false;
-  while (!(streaming && painted) && wait_message(q_, &m)) {
-    if (m.id == GM_WM_WATCH_STATUS) {
-      EXPECT_EQ(m.arg1, GM_WATCH_STREAMING);
-      streaming = true;
-    }
-    if (m.id == GM_WM_NEW_FRAME) painted = true;
-  }
-  EXPECT_TRUE(streaming);
-  ASSERT_TRUE(painted);
-  int w = 0, h = 0;
-  const uint8_t* px = gm_frames_begin_read(&w, &h);
-  ASSERT_NE(px, nullptr);
-  EXPECT_EQ(w, 16);
-  EXPECT_EQ(h, 8);
-  EXPECT_GT(px[(4 * 16 + 8) * 4 + 2], 200);
-  EXPECT_LT(px[(4 * 16 + 8) * 4 + 1], 60);
-  gm_frames_end_read();
-
-  gm_post_message(q_, GM_WM_WATCH_STATUS, GM_WATCH_STREAMING, 0);  // as if queued just before
-  gm_lan_watch_stop();
-  stopped = true;
-  server.join();
-  gm_sock_close(listener);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  while (gm_msgq_take(q_, &m)) EXPECT_NE(m.id, GM_WM_WATCH_STATUS);
 }
 
 }  // namespace
