@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-bash tools/install-deps.sh
+bash tools/install-deps.sh --test
 
 stage_start=$SECONDS
 stage_done() {  # stage_done NAME: how long the stage took, counted from the last one
@@ -19,6 +19,7 @@ stage_done() {  # stage_done NAME: how long the stage took, counted from the las
 cppcheck --enable=warning,performance,portability --inline-suppr --quiet --std=c++20 \
   --suppressions-list=tests/support/cppcheck.supp --error-exitcode=1 -I . -j "$jobs" \
   $(for d in common settings capture app lan discovery pake inet tools; do [ -d "$d" ] && echo "$d"; done)
+desktop-file-validate res/io.github.glimmora.Glimmora.desktop
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
