@@ -26,7 +26,6 @@ namespace {
 constexpr int kTickMs = 500;
 // The tick while a test's pass hook is set.
 constexpr int kHookedTickMs = 10;
-std::atomic<gm_inet_host_pass_fn> g_pass_hook{nullptr};
 constexpr int64_t kBackoffFirstMs = 2000;
 constexpr int64_t kBackoffMaxMs = 30000;
 constexpr int64_t kPingGapMs = 19999;      // a ping at the first tick 20 s or more after the last
@@ -41,6 +40,8 @@ constexpr int kAuthenticatedMax = 2;
 constexpr int kCloseBudgetMs = 400;
 
 int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
+
+std::atomic<gm_inet_host_pass_fn> g_pass_hook{nullptr};  // see gm_inet_share_set_pass_hook
 
 // Library objects waiting to be closed outside the host's lock. Destroying one only
 // releases (socket, channel, connection, by member order), it closes nothing itself.
