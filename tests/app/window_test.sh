@@ -73,7 +73,7 @@ test_first_start() {
   # Maximised, the 16:9 picture is letterboxed: black bands above and below it that
   # the ball never enters.
   gm_client_rect
-  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY - GM_FT / 2)) click --repeat 2 --delay 80 1
+  gm_click $((GM_CX + GM_CW / 2)) $((GM_CY - GM_FT / 2)) --repeat 2 --delay 80 1
   gm_wait 50 sh -c "xprop -id $GM_WIN _NET_WM_STATE | grep -q MAXIMIZED_VERT" || gm_fail "not maximised"
   sleep 0.5
   gm_client_rect
@@ -124,8 +124,8 @@ test_zoom_pan() {
   gm_client_rect
   local mx=$((GM_CX + GM_CW / 2)) my=$((GM_CY + BAR + (GM_CH - BAR) / 2))
   # The wheel over the bar does nothing; over the picture one notch is 125%.
-  xdotool mousemove "$mx" $((GM_CY + BAR / 2)) click 4
-  xdotool mousemove "$mx" "$my" click 4
+  gm_click "$mx" $((GM_CY + BAR / 2)) 4
+  gm_click "$mx" "$my" 4
   wait_setting zoom 1.250000
   wait_setting center_x 0.500000
   # A drag to the right moves the picture with the mouse: the centre goes left.
@@ -209,7 +209,7 @@ test_restore() {
   gm_client_rect
   local x1=$GM_CX y1=$GM_CY w1=$GM_CW h1=$GM_CH
   activate
-  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + BAR + (GM_CH - BAR) / 2)) click 4
+  gm_click $((GM_CX + GM_CW / 2)) $((GM_CY + BAR + (GM_CH - BAR) / 2)) 4
   wait_setting zoom 1.250000
   gm_stop_app
   grep -qx camera_id=/dev/fakecam0 "$XDG_CONFIG_HOME/Glimmora/settings.txt" || gm_fail "camera not saved"
