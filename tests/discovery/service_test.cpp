@@ -5,30 +5,29 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "support/fake_clock.h"
 #include "discovery/mdns_internal.h"
 #include "tests/discovery/ipv4.h"
 
 namespace {
 
-uint64_t g_now = 1000000;
-uint64_t fake_clock() { return g_now; }
 
 using gm_test::ipv4;
 
 class Service : public ::testing::Test {
  protected:
     void SetUp() override {
-        gm_clock_set(fake_clock);
+        clock_.emplace(1000000);
         m_ = gm_mdns_create(nullptr, nullptr);
         ASSERT_NE(m_, nullptr);
     }
     void TearDown() override {
         gm_mdns_destroy(m_);
-        gm_clock_set(nullptr);
+        clock_.reset();
     }
 
     // Builds the announcement (or goodbye) that another copy with this service would send.
@@ -65,6 +64,7 @@ class Service : public ::testing::Test {
         const int n = gm_mdns_list(m_, out, GM_PEER_TABLE_MAX);
         return std::vector<gm_mdns_peer>(out, out + n);
     }
+    std::optional<gmtest::FakeClock> clock_;
     gm_mdns* m_ = nullptr;
 };
 
@@ -78,7 +78,7 @@ TEST_F(Service, OneAnnouncementListsTheCamera) {
     EXPECT_STREQ(l[0].addr, "10.0.0.9");  // the A record replaces the sender's address
     EXPECT_EQ(l[0].port, 47800);
     EXPECT_EQ(l[0].pin_required, 1);
-    EXPECT_EQ(l[0].expires, static_cast<int64_t>(g_now) + 120000);
+    EXPECT_EQ(l[0].expires, static_cast<int64_t>(clock_->now()) + 120000);
 }
 
 TEST_F(Service, GoodbyesAndTtlZero) {
