@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program in build/release and starts it.
+# Installs what building and running the program need (no test tools), builds it in
+# build/release and starts it.
 # Arguments are ignored by the program; the build's own output goes to build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <list>
+#include <string>
 
 #include "inet/rtc/dispatch.h"
 #include "inet/rtc/rtc.h"
@@ -111,6 +112,73 @@ class SoupThread {
   std::list<Db> dbs_;
 };
 
+// Why an opening failed, in words an operator can act on.
+std::string failure_cause(const GError* err, SoupMessage* msg, bool timed_out) {
+  if (timed_out) return "no answer in time";
+  if (!err) return "connection failed";
+  if (err->domain == G_TLS_ERROR && err->code == G_TLS_ERROR_BAD_CERTIFICATE && msg) {
+    static const struct {
+      GTlsCertificateFlags flag;
+      const char* text;
+    } kFlags[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "certificate not trusted (no known root CA)"},
+        {G_TLS_CERTIFICATE_BAD_IDENTITY, "certificate name mismatch"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "certificate not yet valid"},
+        {G_TLS_CERTIFICATE_EXPIRED, "certificate expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "certificate revoked"},
+        {G_TLS_CERTIFICATE_INSECURE, "certificate insecure"},
+    };
+    GTlsCertificateFlags got = soup_message_get_tls_peer_certificate_errors(msg);
+    std::string text;
+    for (const auto& f : kFlags)
+      if (got & f.flag) text += (text.empty() ? "" : ", ") + std::string(f.text);
+    return text.empty() ? "certificate not accepted" : text;
+  }
+  if (err->domain == G_TLS_ERROR)
+    return err->code == G_TLS_ERROR_NOT_TLS ? "not a TLS server"
+                                            : std::string("TLS failed: ") + err->message;
+  if (err->domain == G_RESOLVER_ERROR) return "host name not resolved";
+  if (err->domain == G_IO_ERROR) {
+    switch (err->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: return "connection refused";
+      case G_IO_ERROR_HOST_UNREACHABLE: return "host unreachable";
+      case G_IO_ERROR_NETWORK_UNREACHABLE: return "network unreachable";
+      case G_IO_ERROR_TIMED_OUT: return "no answer in time";
+      case G_IO_ERROR_HOST_NOT_FOUND: return "host name not resolved";
+      default: break;
+    }
+  }
+  if (err->domain == SOUP_WEBSOCKET_ERROR && msg && soup_message_get_status(msg) != 0)
+    return "not a WebSocket service (HTTP " + std::to_string(soup_message_get_status(msg)) + ")";
+  return err->message ? err->message : "connection failed";
+}
+
+// One line on stderr per change of cause: a service that stays unreachable is retried
+// for hours, and its cause is said once. Soup thread only; kept to the process's end,
+// like that thread.
+std::string& last_failure() {
+  static auto* line = new std::string();
+  return *line;
+}
+
+void report_failure(const std::string& origin, const std::string& cause) {
+  std::string line = "glimmora: cannot connect to the signalling service " + origin + ": " + cause;
+  if (line == last_failure()) return;
+  last_failure() = line;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string origin_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return url;
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string o = std::string(g_uri_get_scheme(uri)) + "://" + host;
+  if (g_uri_get_port(uri) > 0) o += ":" + std::to_string(g_uri_get_port(uri));
+  g_uri_unref(uri);
+  return o;
+}
+
 }  // namespace
 
 struct WsCore : std::enable_shared_from_this<WsCore> {
@@ -123,6 +191,8 @@ struct WsCore : std::enable_shared_from_this<WsCore> {
 
   // soup thread only
   SoupSession* session = nullptr;
+  SoupMessage* msg = nullptr;  // held while opening, for its certificate errors
+  std::string origin;
   SoupWebsocketConnection* conn = nullptr;
   GCancellable* cancel = nullptr;
   GSource* timer = nullptr;
@@ -187,10 +257,15 @@ void on_connected(GObject* src, GAsyncResult* res, gpointer data) {
     std::string text = c->timed_out ? "connection timed out"
                        : err && err->message ? err->message
                                              : "connection failed";
+    if (!c->user_closed || c->timed_out)
+      report_failure(c->origin, failure_cause(err, c->msg, c->timed_out));
+    g_clear_object(&c->msg);
     g_clear_error(&err);
     c->finish(c->user_closed && !c->timed_out ? "" : text);
     return;
   }
+  last_failure().clear();
+  g_clear_object(&c->msg);
   c->conn = conn;
   g_signal_connect(conn, "message", G_CALLBACK(on_message), c);
   g_signal_connect(conn, "error", G_CALLBACK(on_error), c);
@@ -212,15 +287,17 @@ void on_connected(GObject* src, GAsyncResult* res, gpointer data) {
 void WsCore::start(const std::string& url) {
   // The opening is bounded by our own timer; an open socket may be quiet for long.
   session = soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr);
+  origin = origin_of(url);
   if (cfg.caCertificatePemFile) {
     GTlsDatabase* db = SoupThread::get().database(*cfg.caCertificatePemFile);
     if (!db) {
+      report_failure(origin, "the CA certificates are unusable");
       finish("unusable CA certificates");
       return;
     }
     soup_session_set_tls_database(session, db);
   }
-  SoupMessage* msg = soup_message_new(SOUP_METHOD_GET, url.c_str());
+  msg = soup_message_new(SOUP_METHOD_GET, url.c_str());
   if (!msg) {
     finish("bad URL");
     return;
@@ -242,7 +319,6 @@ void WsCore::start(const std::string& url) {
   }
   soup_session_websocket_connect_async(session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel,
                                        on_connected, this);
-  g_object_unref(msg);
 }
 
 // The end of the socket, reported once: an error first when there was one.
@@ -267,6 +343,7 @@ void WsCore::release() {
     g_object_unref(cancel);
     cancel = nullptr;
   }
+  g_clear_object(&msg);
   if (session) {
     g_object_unref(session);
     session = nullptr;
