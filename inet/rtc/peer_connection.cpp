@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "inet/rtc/dispatch.h"
 #include "inet/rtc/dtls_check.h"
 #include "inet/rtc/gst_init.h"
+#include "inet/rtc/remote_candidates.h"
 #include "inet/rtc/rtc.h"
 
 namespace rtc {
@@ -89,6 +91,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   bool negotiating = false;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
+  RemoteCandidates remote_candidates;
   std::vector<std::weak_ptr<DcCore>> channels;
 
   std::mutex cbm;  // guards the handlers
@@ -165,6 +168,23 @@ std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
     mids.emplace_back(mid ? mid : "");
   }
   return mids;
+}
+
+// Takes out of a remote description every candidate that `known` does not admit.
+void drop_unadmitted_candidates(GstSDPMessage* sdp, RemoteCandidates& known) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    // In order, so that the first of two candidates with one transport address stays.
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media);) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key && std::string_view(attr->key) == "candidate" &&
+          !known.admit(attr->value ? attr->value : "")) {
+        gst_sdp_media_remove_attribute(media, a);
+        continue;
+      }
+      ++a;
+    }
+  }
 }
 
 State map_state(GstWebRTCPeerConnectionState s) {
@@ -744,6 +764,7 @@ bool PeerConnection::setRemoteDescription(const Description& description) {
     std::lock_guard lk(core_->m);
     core_->remote_mids = detail::mids_of(sdp);
     core_->negotiating = true;
+    detail::drop_unadmitted_candidates(sdp, core_->remote_candidates);
   }
   core_->gate.expect(std::move(algo), std::move(hex));
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
@@ -789,15 +810,20 @@ bool PeerConnection::setRemoteDescription(const Description& description) {
 }
 
 bool PeerConnection::addRemoteCandidate(const Candidate& candidate) {
+  GstElement* w = core_->ref_webrtc();
+  if (!w) return false;
   unsigned mline = 0;
   {
     std::lock_guard lk(core_->m);
+    // One that is already known, of no use, or past the agent's limit is dropped.
+    if (!core_->remote_candidates.admit(candidate.candidate())) {
+      gst_object_unref(w);
+      return true;
+    }
     auto& mids = core_->remote_mids;
     auto it = std::find(mids.begin(), mids.end(), candidate.mid());
     if (it != mids.end()) mline = static_cast<unsigned>(it - mids.begin());
   }
-  GstElement* w = core_->ref_webrtc();
-  if (!w) return false;
   g_signal_emit_by_name(w, "add-ice-candidate", mline, candidate.candidate().c_str());
   gst_object_unref(w);
   return true;

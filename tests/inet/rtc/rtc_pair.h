@@ -88,8 +88,11 @@ struct Pair {
     };
   }
 
+  // What a's side is given for each of b's local candidates; by default the candidate.
+  using CandidateEdit = std::function<std::vector<rtc::Candidate>(const rtc::Candidate&)>;
+
   explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {}, Edit edit_offer = nullptr,
-                Edit edit_answer = nullptr) {
+                Edit edit_answer = nullptr, CandidateEdit edit_b_candidates = nullptr) {
     a = std::make_shared<rtc::PeerConnection>(ca);
     b = std::make_shared<rtc::PeerConnection>(cb);
     std::weak_ptr<rtc::PeerConnection> wa = a, wb = b;
@@ -100,9 +103,15 @@ struct Pair {
       if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
       if (auto peer = wb.lock()) peer->addRemoteCandidate(c);
     });
-    b->onLocalCandidate([wa, wlb2](rtc::Candidate c) {
+    b->onLocalCandidate([wa, wlb2, edit_b_candidates](rtc::Candidate c) {
       if (auto l = wlb2.lock()) l->with([&] { l->candidates.push_back(c.type()); });
-      if (auto peer = wa.lock()) peer->addRemoteCandidate(c);
+      auto peer = wa.lock();
+      if (!peer) return;
+      if (!edit_b_candidates) {
+        peer->addRemoteCandidate(c);
+        return;
+      }
+      for (const auto& e : edit_b_candidates(c)) peer->addRemoteCandidate(e);
     });
     auto track = [](const std::shared_ptr<rtc::PeerConnection>& pc, std::weak_ptr<Log> w) {
       pc->onStateChange([w](rtc::PeerConnection::State s) {
