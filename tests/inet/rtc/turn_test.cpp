@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "inet/net_config.h"
 #include "inet/rtc/coturn.h"
@@ -42,37 +41,31 @@ TEST(Relay, RelayOnlyUsesTheTurnServerAndDefaultGoesDirect) {
   unsetenv("GM_INET_RELAY_ONLY");
 }
 
-namespace {
-
-// c's transport address under another type, as any peer can claim.
-rtc::Candidate retyped(const rtc::Candidate& c, const std::string& type, const std::string& priority) {
-  std::istringstream in(c.candidate().substr(10));
-  std::string foundation, component, transport;
-  in >> foundation >> component >> transport;
-  const std::string port = std::to_string(c.port());
-  std::string text = "candidate:" + type + foundation + " " + component + " " + transport + " " + priority +
-                     " " + c.address() + " " + port + " typ " + type;
-  if (type != "host") text += " raddr " + c.address() + " rport " + port;
-  return rtc::Candidate::parse(text, c.mid()).value();
-}
-
-}  // namespace
-
 // A peer names its relayed address once as host and once as server-reflexive (the
-// pair a peer on a public address sends) to a relay-only offerer: libnice 0.1.21
-// aborted the process on this before the second was dropped.
+// pair a peer on a public address sends) to a relay-only peer, offerer or answerer:
+// libnice 0.1.21 aborted the process on this before the second was dropped.
 TEST(Relay, OneTransportAddressUnderTwoTypesThroughTheRelay) {
   Coturn turn;
   ASSERT_TRUE(turn.running()) << "turnserver did not start";
   auto all = gm_inet_rtc_config(turn.servers()).value();
   auto relay_only = all;
   relay_only.iceTransportPolicy = rtc::TransportPolicy::Relay;
-  gmtest::Pair p(relay_only, all, nullptr, nullptr, [](const rtc::Candidate& c) {
+  // Only the relayed address can be reached through the relay here.
+  auto twins = [](const rtc::Candidate& c) {
     if (c.type() != rtc::Candidate::Type::Relayed) return std::vector<rtc::Candidate>{};
-    return std::vector<rtc::Candidate>{retyped(c, "host", "2130706431"), retyped(c, "srflx", "1694498815"), c};
-  });
-  ASSERT_TRUE(p.wait_open(15000)) << p.la->candidates.size() << " " << p.lb->candidates.size();
-  p.dca->send(rtc::binary(1000, std::byte(9)));
-  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == 1; }));
-  EXPECT_TRUE(gm_inet_is_relayed(p.a));
+    return gmtest::with_twins(c);
+  };
+  for (bool offerer_relayed : {true, false}) {
+    SCOPED_TRACE(offerer_relayed ? "relay-only offerer" : "relay-only answerer");
+    std::unique_ptr<gmtest::Pair> p;
+    if (offerer_relayed)
+      p = std::make_unique<gmtest::Pair>(relay_only, all, nullptr, nullptr, twins);
+    else
+      p = std::make_unique<gmtest::Pair>(all, relay_only, nullptr, nullptr, nullptr, twins);
+    ASSERT_TRUE(p->wait_open(15000));
+    p->dca->send(rtc::binary(1000, std::byte(9)));
+    ASSERT_TRUE(p->lb->wait([&] { return p->lb->messages.size() == 1; }));
+    EXPECT_TRUE(gm_inet_is_relayed(p->a));
+    EXPECT_TRUE(gm_inet_is_relayed(p->b));
+  }
 }
