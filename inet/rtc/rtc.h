@@ -137,6 +137,10 @@ class Channel {
   std::shared_ptr<detail::Callbacks> callbacks_;
 };
 
+// What arrives waits for the message handler on the channel's callback thread, at most
+// 16 MiB of it: past that, arriving messages are dropped unread until the handler has
+// caught up. Messages that come before any handler is set wait for one; once a message
+// handler has been set to none, arriving messages are dropped unread.
 class DataChannel final : public Channel {
  public:
   DataChannel(std::shared_ptr<detail::DcCore> core, std::shared_ptr<detail::Dispatcher> disp);

@@ -178,6 +178,28 @@ TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame
     for (size_t i = 1; i < slow_got.size(); ++i) EXPECT_LT(slow_got[i - 1], slow_got[i]) << "whole frames only, in order";
 }
 
+// A viewer sends on "frames", which no viewer does: its session ends at once (its channel
+// closes), and the other viewer keeps getting every picture.
+TEST_F(InetHostE2E, AViewerThatSendsOnFramesIsEnded) {
+    start_service();
+    start_host("161803398");
+    auto quiet = watching(1);
+    auto sender = viewer(kPin, {"--send-junk"});
+    ASSERT_TRUE(sender->until("proof").value("ok", false));
+    ASSERT_FALSE(sender->until("open").is_null());
+    EXPECT_FALSE(sender->until("closed", 10s).is_null()) << "the sending viewer's channel stayed open";
+    EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1));
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 1);
+    const auto pic = make_jpeg(640, 360, 5);
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        gm_inet_share_push_frame(host, pic.data(), pic.size());
+        json f = quiet->until("frame");
+        ASSERT_FALSE(f.is_null()) << seq;
+        EXPECT_EQ(f.value("len", size_t{0}), pic.size());
+    }
+    EXPECT_TRUE(sender->until("frame", 500ms).is_null()) << "an ended viewer still got pictures";
+}
+
 TEST_F(InetHostE2E, StoppingWithTwoViewersReturnsWithinASecond) {
     start_service();
     const char* env = std::getenv("GM_HOST_STOP_ROUNDS");
