@@ -110,10 +110,14 @@ void close_within(std::vector<std::function<void()>> jobs, std::chrono::millisec
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + budget;
   size_t left;
+  bool gave_up = false;
   {
     std::unique_lock lk(done->m);
     while (done->left > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (give_up && give_up()) break;
+      if (give_up && give_up()) {
+        gave_up = true;
+        break;
+      }
       done->cv.wait_for(lk, std::chrono::milliseconds(20));
     }
     left = done->left;
@@ -128,11 +132,31 @@ void close_within(std::vector<std::function<void()>> jobs, std::chrono::millisec
     else
       t.detach();
   }
-  if (left > 0) {
+  if (left == 0) return;
+  // An owner that gave up early (a stop cutting a pass of its worker short) has closes
+  // that are most likely just about to end: only those still running when the budget
+  // is over are an overrun worth a line.
+  auto report = [done, who, start, deadline] {
+    size_t still;
+    {
+      std::unique_lock lk(done->m);
+      done->cv.wait_until(lk, deadline, [&] { return done->left == 0; });
+      still = done->left;
+    }
+    if (still == 0) return;
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    detail::report_close_overrun(who, left, static_cast<long long>(waited.count()));
+    detail::report_close_overrun(who, still, static_cast<long long>(waited.count()));
+  };
+  if (gave_up) {
+    try {
+      std::thread(report).detach();
+      return;
+    } catch (const std::exception&) {
+      // No thread for the wait: said now.
+    }
   }
+  report();
 }
 
 }  // namespace rtc

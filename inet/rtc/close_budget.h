@@ -3,7 +3,8 @@
 //   close_within(jobs, budget)  each job on a thread of its own
 //     all done in time         -> joined, nothing left
 //     budget passed / give up  -> the jobs still running are left to finish alone:
-//                                 counted until they end, and said on stderr
+//                                 counted until they end, and said on stderr when
+//                                 they outlast the budget
 //
 // A close left running keeps its thread and its connection (sockets, ICE agent,
 // GStreamer threads) until it ends, which under a hung GStreamer may be never: the
@@ -19,8 +20,10 @@
 
 namespace rtc {
 
-// `who` names the owner in the line ("internet host"). give_up, when set, is asked
-// while waiting; true ends the wait early, and what still runs is left as above.
+// `who` names the owner in the line: a literal ("internet host"), as the line may be
+// written after the call. give_up, when set, is asked while waiting; true ends the wait
+// early and what still runs is left as above, with a line only for what still runs
+// once the budget is over.
 void close_within(std::vector<std::function<void()>> jobs, std::chrono::milliseconds budget,
                   const char* who, const std::function<bool()>& give_up = nullptr);
 

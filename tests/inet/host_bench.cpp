@@ -116,7 +116,7 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     }
     std::unique_ptr<ChildProcess> junk;
     if (sender) {
-        junk = std::make_unique<ChildProcess>(std::vector<std::string>{GM_HOST_VIEWER, url, id, "111111", "--send-junk"});
+        junk = std::make_unique<ChildProcess>(std::vector<std::string>{GM_HOST_VIEWER, url, id, "111111", "--send-junk", "0"});
         if (junk->until("open", 30s).is_null()) std::printf("%s: the sending viewer did not connect\n", label);
     }
     const double cpu0 = process_cpu_s();

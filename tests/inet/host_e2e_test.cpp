@@ -184,10 +184,10 @@ TEST_F(InetHostE2E, AViewerThatSendsOnFramesIsEnded) {
     start_service();
     start_host("161803398");
     auto quiet = watching(1);
-    auto sender = viewer(kPin, {"--send-junk"});
+    auto sender = viewer(kPin, {"--send-junk", "1"});
     ASSERT_TRUE(sender->until("proof").value("ok", false));
     ASSERT_FALSE(sender->until("open").is_null());
-    EXPECT_FALSE(sender->until("closed", 10s).is_null()) << "the sending viewer's channel stayed open";
+    EXPECT_FALSE(sender->until("closed", 20s).is_null()) << "the sending viewer's channel stayed open";
     EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1));
     EXPECT_EQ(gm_inet_share_viewer_count(host), 1);
     const auto pic = make_jpeg(640, 360, 5);

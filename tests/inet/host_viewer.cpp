@@ -2,17 +2,18 @@
 // it asks the signalling service for an ID, offers a "frames" channel with its key
 // share, checks the host's confirmation and sends its own, and reports what it sees.
 //
-//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk]
+//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk MIB]
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
 // {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
 // {"t":"closed"} (the channel) {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"} (t: the steady clock in microseconds
 // at arrival). It ends on EOF on stdin. --tamper-* change the host's answer on its way
 // in, as a relay between the service and the viewer could. --send-junk sends 64 KiB
-// binary messages on "frames" from its opening for as long as it stays open, which no
-// viewer should ever do.
+// binary messages on "frames" from its opening, which no viewer should ever do, for as
+// long as it stays open or until MIB MiB have gone (0: no limit).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -52,7 +53,8 @@ bool jpeg_size(const uint8_t* j, size_t n, int* w, int* h) {
 
 struct Viewer {
     std::string id, pin;
-    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false, send_junk = false;
+    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false;
+    long junk_mib = -1;  // -1: none
     std::shared_ptr<rtc::WebSocket> ws;
 
     std::mutex m;  // guards everything below
@@ -93,20 +95,21 @@ struct Viewer {
             return;
         }
         std::weak_ptr<rtc::DataChannel> wd = d;
-        const bool junk = send_junk;
-        d->onOpen([wd, junk] {
+        const long mib = junk_mib;
+        d->onOpen([wd, mib] {
             emit({{"t", "open"}});
-            if (!junk) return;
+            if (mib < 0) return;
             // The process ends with _Exit, which takes this thread with it.
-            std::thread([wd] {
+            std::thread([wd, mib] {
                 const rtc::binary chunk(65536, std::byte{0x5a});
-                for (;;) {
+                for (long sent = 0; mib == 0 || sent < mib * 16;) {
                     auto c = wd.lock();
                     if (!c || c->isClosed()) return;
-                    if (c->bufferedAmount() < (1u << 20))
-                        c->send(chunk);
-                    else
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (c->bufferedAmount() < (1u << 20) && c->send(chunk)) {
+                        ++sent;
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }).detach();
         });
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--confirm-anyway")) v->confirm_anyway = true;
         if (!std::strcmp(argv[i], "--tamper-sdp")) v->tamper_sdp = true;
         if (!std::strcmp(argv[i], "--tamper-cb")) v->tamper_cb = true;
-        if (!std::strcmp(argv[i], "--send-junk")) v->send_junk = true;
+        if (!std::strcmp(argv[i], "--send-junk") && i + 1 < argc) v->junk_mib = std::atol(argv[++i]);
     }
     const std::string url = gm_inet_ws_url(argv[1]) + "/v1/view?id=" + v->id;
     v->ws = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));

@@ -101,8 +101,7 @@ TEST(CloseBudget, ClosesInTimeAreJoinedAndSayNothing) {
   EXPECT_TRUE(err.lines().empty());
 }
 
-// A close past its budget is left running and counted until it ends, with one line;
-// a give-up leaves what still runs the same way.
+// A close past its budget is left running and counted until it ends, with one line.
 TEST(CloseBudget, OverrunIsLeftCountedAndSaidOnce) {
   FakeClock clock;
   Stderr err;
@@ -121,24 +120,46 @@ TEST(CloseBudget, OverrunIsLeftCountedAndSaidOnce) {
   EXPECT_NE(lines[0].find("left to finish alone (1 in all)"), std::string::npos) << lines[0];
   hold.release();
   EXPECT_TRUE(left_running_becomes(0));
+}
 
-  Hold second;
-  std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop = true;
-  });
-  const auto t1 = std::chrono::steady_clock::now();
-  clock.advance(10000);
-  rtc::close_within({second.job()}, 10s, "internet viewer", [&] { return stop.load(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
-  stopper.join();
-  EXPECT_EQ(rtc::closes_left_running(), 1u);
-  lines = err.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("glimmora: internet viewer: 1 WebRTC close still running after ", 0), 0u) << lines[1];
-  second.release();
-  EXPECT_TRUE(left_running_becomes(0));
+// An owner that gives up early leaves what still runs, counted at once; a line comes
+// only for a close still running when the budget is over.
+TEST(CloseBudget, GivingUpEarlySaysOnlyWhatOutlastsTheBudget) {
+  FakeClock clock;
+  Stderr err;
+  for (bool ends_in_time : {true, false}) {
+    SCOPED_TRACE(ends_in_time ? "ends within the budget" : "outlasts it");
+    clock.advance(10000);
+    Hold hold;
+    std::atomic<bool> stop{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      stop = true;
+      if (ends_in_time) {
+        std::this_thread::sleep_for(100ms);
+        hold.release();
+      }
+    });
+    rtc::close_within({hold.job()}, 1500ms, "internet viewer", [&] { return stop.load(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    stopper.join();
+    if (ends_in_time) {
+      EXPECT_TRUE(left_running_becomes(0));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(err.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(rtc::closes_left_running(), 1u);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (err.lines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+    auto lines = err.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("glimmora: internet viewer: 1 WebRTC close still running after ", 0), 0u) << lines[0];
+    hold.release();
+    EXPECT_TRUE(left_running_becomes(0));
+  }
 }
 
 // A library that hangs every close: one line in 10 s however many overrun, and the

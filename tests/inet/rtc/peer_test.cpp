@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -335,6 +336,7 @@ TEST(PeerConnection, WhatWaitsForABusyOwnerIsBounded) {
     std::condition_variable cv;
     bool busy = true;
     size_t got = 0;
+    std::vector<uint32_t> numbers;  // of the binary messages, as they came
     std::vector<std::string> texts;
     bool wait(const std::function<bool()>& pred) {
       std::unique_lock lk(m);
@@ -349,9 +351,12 @@ TEST(PeerConnection, WhatWaitsForABusyOwnerIsBounded) {
   auto o = std::make_shared<Owner>();
   auto take = [&] {
     p.dcb()->onMessage(
-        [o](rtc::binary) {
+        [o](rtc::binary b) {
           std::unique_lock lk(o->m);
           ++o->got;
+          uint32_t n = 0;
+          std::memcpy(&n, b.data(), std::min(b.size(), sizeof n));
+          o->numbers.push_back(n);
           o->cv.notify_all();
           o->cv.wait(lk, [&] { return !o->busy; });
         },
@@ -365,14 +370,21 @@ TEST(PeerConnection, WhatWaitsForABusyOwnerIsBounded) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (p.dca->bufferedAmount() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last ones in flight
+    // The last ones in flight; ThreadSanitizer slows the receiving side a lot.
+#if defined(__SANITIZE_THREAD__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#endif
     return p.dca->bufferedAmount() == 0;
   };
   take();
   // 40 MiB while the owner is held up by the first message.
   constexpr size_t kSent = 640;
-  for (size_t i = 0; i < kSent;) {
-    if (p.dca->bufferedAmount() < (4u << 20) && p.dca->send(pattern(65536, static_cast<unsigned>(i))))
+  for (uint32_t i = 0; i < kSent;) {
+    rtc::binary m(65536);
+    std::memcpy(m.data(), &i, sizeof i);
+    if (p.dca->bufferedAmount() < (4u << 20) && p.dca->send(std::move(m)))
       ++i;
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -382,9 +394,14 @@ TEST(PeerConnection, WhatWaitsForABusyOwnerIsBounded) {
   p.dca->send(std::string("caught up"));
   ASSERT_TRUE(o->wait([&] { return o->texts.size() == 1; }));
   {
+    // What waited is the run of numbers from 0 before the first one dropped; messages
+    // that came in after the owner was free may follow the gap.
     std::lock_guard lk(o->m);
-    EXPECT_GT(o->got, 200u);
-    EXPECT_LE(o->got, 1 + (16u << 20) / 65536) << "more waited than the bound";
+    size_t waited = 0;
+    while (waited < o->numbers.size() && o->numbers[waited] == waited) ++waited;
+    EXPECT_LT(o->got, kSent) << "nothing was dropped";
+    EXPECT_GT(waited, 200u);
+    EXPECT_LE(waited, 1 + (16u << 20) / 65536) << "more waited than the bound";
     EXPECT_EQ(o->texts[0], "caught up");
     o->got = 0;
   }
