@@ -151,6 +151,24 @@ TEST_F(InetHostE2E, RelayOnlyIsCountedViaRelay) {
     EXPECT_EQ(v->until("frame").value("seq", 0), 1) << "pictures pass the relay";
 }
 
+// The host faces a viewer that names each address as a host and as a server-reflexive
+// candidate, through the relay only: it connects and sends pictures.
+TEST_F(InetHostE2E, RelayedHostTakesAViewersDuplicateCandidates) {
+    gmtest::Coturn turn;
+    ASSERT_TRUE(turn.running());
+    start_service({"--ice", turn.servers().dump()});
+    setenv("GM_INET_RELAY_ONLY", "1", 1);
+    start_host("271828182");
+    auto v = viewer(kPin, {"--twins"});
+    unsetenv("GM_INET_RELAY_ONLY");
+    ASSERT_TRUE(v->until("proof").value("ok", false));
+    ASSERT_FALSE(v->until("open").is_null());
+    ASSERT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1));
+    const auto f = make_jpeg(320, 240);
+    gm_inet_share_push_frame(host, f.data(), f.size());
+    EXPECT_EQ(v->until("frame").value("seq", 0), 1);
+}
+
 TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame) {
     start_service();
     start_host("141421356");

@@ -2,7 +2,7 @@
 // it asks the signalling service for an ID, offers a "frames" channel with its key
 // share, checks the host's confirmation and sends its own, and reports what it sees.
 //
-//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk MIB]
+//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk MIB] [--twins]
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
 // {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
@@ -10,7 +10,9 @@
 // at arrival). It ends on EOF on stdin. --tamper-* change the host's answer on its way
 // in, as a relay between the service and the viewer could. --send-junk sends 64 KiB
 // binary messages on "frames" from its opening, which no viewer should ever do, for as
-// long as it stays open or until MIB MiB have gone (0: no limit).
+// long as it stays open or until MIB MiB have gone (0: no limit). --twins names each
+// local candidate also as a host and as a server-reflexive one with the same address and
+// port, as a peer on a public address does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
+#include "tests/inet/rtc/rtc_pair.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ bool jpeg_size(const uint8_t* j, size_t n, int* w, int* h) {
 
 struct Viewer {
     std::string id, pin;
-    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false;
+    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false, twins = false;
     long junk_mib = -1;  // -1: none
     std::shared_ptr<rtc::WebSocket> ws;
 
@@ -87,7 +90,10 @@ struct Viewer {
             gm_spake2_start(spake, 'A', "viewer", id, gm_spake2_derive_w(pin), {});
             send(gm_sig_offer(offer_sdp, gm_hex_encode(spake.share.data(), spake.share.size())));
         });
-        p->onLocalCandidate([this](rtc::Candidate c) { send(gm_sig_cand(std::string(c), c.mid())); });
+        p->onLocalCandidate([this](rtc::Candidate c) {
+            for (const auto& e : twins ? gmtest::with_twins(c) : std::vector<rtc::Candidate>{c})
+                send(gm_sig_cand(std::string(e), e.mid()));
+        });
         p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
         auto d = p->createDataChannel("frames");
         if (!d) {
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--confirm-anyway")) v->confirm_anyway = true;
         if (!std::strcmp(argv[i], "--tamper-sdp")) v->tamper_sdp = true;
         if (!std::strcmp(argv[i], "--tamper-cb")) v->tamper_cb = true;
+        if (!std::strcmp(argv[i], "--twins")) v->twins = true;
         if (!std::strcmp(argv[i], "--send-junk") && i + 1 < argc) v->junk_mib = std::atol(argv[++i]);
     }
     const std::string url = gm_inet_ws_url(argv[1]) + "/v1/view?id=" + v->id;
