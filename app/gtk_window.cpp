@@ -39,13 +39,20 @@ struct gm_gtk_window final : gm_winsys {
   bool combo_changed_in_popup = false;  // the open list's choice already gave "changed"
   gulong on_top_clicked = 0;
 
-  guint timers[4] = {};
+  guint timers[GM_TIMER_FIT + 1] = {};
   int camera_entries = 0;    // entries that map to sources; a disconnected one follows
   int has_disconnected = 0;
   int menu_checked[64] = {};
   int action_shown = 0;
   int pin_shown = 0;
   int placement_pending = 1;
+  // Placed: the core fits the picture again once the window manager has answered the
+  // placement (its configure of refit_w x refit_h, any size for 0) and GTK has laid the
+  // window out at that size.
+  bool refit_pending = false;
+  int refit_w = 0;
+  int refit_h = 0;
+  int refit_tries = 0;
   gm_irect placement{};
   int placement_saved = 0;
   bool destroyed = false;
@@ -77,6 +84,10 @@ struct gm_gtk_window final : gm_winsys {
   void resize_client(int w, int h) override {
     gtk_window_resize(GTK_WINDOW(win), std::max(1, to_log(w)), std::max(1, to_log(h)));
   }
+  void move_window(int x, int y) override {
+    gtk_window_move(GTK_WINDOW(win), x / scale(), y / scale());
+  }
+  int work_area(gm_irect* r) override;
   void set_size_hints(int dpi, int frame_w, int frame_h) override;
   void set_keep_above(int on) override { gtk_window_set_keep_above(GTK_WINDOW(win), on != 0); }
   void bar_layout(int dpi, int right_side) override;
@@ -96,6 +107,8 @@ struct gm_gtk_window final : gm_winsys {
   gulong share_clicked = 0;
   std::string share_label;
   std::string camera_list;  // the camera list's lines, published with the label
+  std::string bar_rects;    // where the bar's controls really are, published with the label
+  int zoom_text_w = -1;     // the font's measure at the last layout
   void bar_set_share(int checked, int label_shown, const char* label) override;
   int share_menu(const char* const* info, int info_count, int mode, int new_pin_enabled) override;
   void message_box(const char* text) override;
@@ -152,8 +165,21 @@ GtkWidget* icon_button(const char* icon, const char* tip, bool toggle) {
   GtkWidget* b = toggle ? gtk_toggle_button_new() : gtk_button_new();
   gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(b, tip);
+  // Tooltips follow pointer motion. The bar lies in a pass-through overlay, so motion
+  // the button's own input window does not take falls through to the drawing area
+  // below, and GTK looks for a tooltip there.
+  gtk_widget_add_events(b, GDK_POINTER_MOTION_MASK);
   gtk_widget_set_focus_on_click(b, FALSE);
   return b;
+}
+
+// Width in device pixels of a text in a widget's own font.
+int text_width(GtkWidget* widget, const char* text, int s) {
+  PangoLayout* l = gtk_widget_create_pango_layout(widget, text);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(l, &w, &h);
+  g_object_unref(l);
+  return w * s;
 }
 
 void place(GtkWidget* fixed, GtkWidget* child, const gm_irect& r, int s) {
@@ -296,7 +322,24 @@ void show_context_menu(gm_gtk_window* w, GdkEvent* ev) {
                      }, m, nullptr);
                    }),
                    nullptr);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), ev);
+  if (ev) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), ev);
+    return;
+  }
+  // From the keyboard: at the top left of the video area, the first item selected so
+  // that the arrow keys and Return work at once.
+  const GdkRectangle at{0, gm_bar_height(w->ui.dpi) / w->scale(), 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(w->area), &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), FALSE);
+}
+
+// Shift+F10 and the Menu key, wherever the focus is in the window.
+gboolean on_popup_menu(GtkWidget*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  if (w->destroyed || w->closing || !w->area) return FALSE;
+  show_context_menu(w, nullptr);
+  return TRUE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
@@ -385,6 +428,24 @@ void add_accelerators(gm_gtk_window* w) {
 
 // Window life --------------------------------------------------------------------------------
 
+void try_refit(gm_gtk_window* w) {
+  if (!w->refit_pending || w->destroyed) return;
+  int ww = 0, wh = 0;
+  gtk_window_get_size(GTK_WINDOW(w->win), &ww, &wh);
+  const bool laid_out = gtk_widget_get_allocated_width(w->area) == ww &&
+                        gtk_widget_get_allocated_height(w->area) == wh;
+  // Bounded: with client-side decorations the two never agree.
+  if (!laid_out && ++w->refit_tries < 25) {
+    g_timeout_add(20, +[](gpointer p) -> gboolean {
+      try_refit(static_cast<gm_gtk_window*>(p));
+      return G_SOURCE_REMOVE;
+    }, w);
+    return;
+  }
+  w->refit_pending = false;
+  gm_ui_placed(&w->ui);
+}
+
 void fix_placement(gm_gtk_window* w) {
   if (!w->placement_pending) return;
   GdkWindow* gw = gtk_widget_get_window(w->win);
@@ -399,18 +460,35 @@ void fix_placement(gm_gtk_window* w) {
   w->placement_pending = 0;
   // The frame's size is known only now that the window manager has framed the window.
   if (w->placement_saved) {
-    gtk_window_resize(GTK_WINDOW(w->win), std::max(1, (w->placement.w - frame_w) / s),
-                      std::max(1, (w->placement.h - frame_h) / s));
+    w->refit_w = std::max(1, (w->placement.w - frame_w) / s);
+    w->refit_h = std::max(1, (w->placement.h - frame_h) / s);
+    gtk_window_resize(GTK_WINDOW(w->win), w->refit_w, w->refit_h);
     gtk_window_move(GTK_WINDOW(w->win), w->placement.x / s, w->placement.y / s);
   } else {
     gtk_window_move(GTK_WINDOW(w->win), (w->placement.x - frame_w / 2) / s,
                     (w->placement.y - frame_h / 2) / s);
   }
+  w->refit_pending = true;
+  // Should the window manager change the size asked for, a second later all the same.
+  g_timeout_add(1000, +[](gpointer p) -> gboolean {
+    auto* self = static_cast<gm_gtk_window*>(p);
+    self->refit_w = self->refit_h = 0;
+    try_refit(self);
+    return G_SOURCE_REMOVE;
+  }, w);
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
   auto* w = static_cast<gm_gtk_window*>(data);
   if (!w->placement_pending) gm_ui_remember_window(&w->ui);
+  if (w->refit_pending && (w->refit_w == 0 || (ev->width == w->refit_w && ev->height == w->refit_h))) {
+    w->refit_w = w->refit_h = 0;
+    // After GTK's own handling of this configure, which comes later in this emission.
+    g_idle_add(+[](gpointer p) -> gboolean {
+      try_refit(static_cast<gm_gtk_window*>(p));
+      return G_SOURCE_REMOVE;
+    }, w);
+  }
   return FALSE;
 }
 
@@ -484,6 +562,33 @@ void on_combo_popup(GObject*, GParamSpec*, gpointer data) {
   g_object_set_data(G_OBJECT(menu), "gm-hooked", GINT_TO_POINTER(1));
 }
 
+// The controls as GTK placed them, which is where a minimum size larger than the slot
+// shows: one line "name x y w h" per visible control, in client device pixels.
+void on_bar_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<gm_gtk_window*>(data);
+  if (w->destroyed) return;
+  const struct {
+    const char* name;
+    GtkWidget* widget;
+  } controls[] = {{"list", w->combo},         {"zoom_out", w->zoom_out}, {"zoom_label", w->zoom_label},
+                  {"zoom_in", w->zoom_in},    {"on_top", w->on_top},     {"share", w->share},
+                  {"pin_label", w->pin_label}, {"new_pin", w->new_pin},  {"action", w->action}};
+  const int s = w->scale();
+  std::string text;
+  for (const auto& c : controls) {
+    if (!gtk_widget_get_visible(c.widget)) continue;
+    GtkAllocation a{};
+    gtk_widget_get_allocation(c.widget, &a);
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%s %d %d %d %d", text.empty() ? "" : "\n", c.name, a.x * s,
+                  a.y * s, a.width * s, a.height * s);
+    text += line;
+  }
+  if (text == w->bar_rects) return;
+  w->bar_rects = text;
+  w->publish("_GM_BAR_RECTS", text);
+}
+
 gulong connect_command(GtkWidget* b, gm_gtk_window* w, int id) {
   g_object_set_data(G_OBJECT(b), "gm-command", GINT_TO_POINTER(id));
   return g_signal_connect(b, "clicked", G_CALLBACK(on_command), w);
@@ -526,6 +631,15 @@ void build_bar(gm_gtk_window* w) {
                                       }),
                                       w);
   g_signal_connect(w->combo, "notify::popup-shown", G_CALLBACK(on_combo_popup), w);
+  g_signal_connect_after(w->fixed, "size-allocate", G_CALLBACK(on_bar_allocated), w);
+  // A desktop font changed while running (text scaling, Xft.dpi): the slots follow.
+  g_signal_connect(w->zoom_label, "style-updated", G_CALLBACK(+[](GtkWidget* label, gpointer p) {
+                     auto* self = static_cast<gm_gtk_window*>(p);
+                     if (self->destroyed || !self->ui.ws || self->zoom_text_w < 0) return;
+                     if (text_width(label, "2000%", self->scale()) != self->zoom_text_w)
+                       gm_ui_size_changed(&self->ui);
+                   }),
+                   w);
 }
 
 }  // namespace
@@ -533,7 +647,7 @@ void build_bar(gm_gtk_window* w) {
 // gm_winsys on GTK ----------------------------------------------------------------------------
 
 void gm_gtk_window::set_timer(int id, int ms) {
-  if (id < 0 || id >= 4 || destroyed) return;
+  if (id < 0 || id > GM_TIMER_FIT || destroyed) return;
   kill_timer(id);
   auto* arg = new TimerArg{this, id};
   timers[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), on_timer, arg,
@@ -541,7 +655,7 @@ void gm_gtk_window::set_timer(int id, int ms) {
 }
 
 void gm_gtk_window::kill_timer(int id) {
-  if (id < 0 || id >= 4 || !timers[id]) return;
+  if (id < 0 || id > GM_TIMER_FIT || !timers[id]) return;
   g_source_remove(timers[id]);
   timers[id] = 0;
 }
@@ -585,6 +699,20 @@ int gm_gtk_window::maximized_or_minimized() {
                 GDK_WINDOW_STATE_FULLSCREEN)) != 0;
 }
 
+int gm_gtk_window::work_area(gm_irect* r) {
+  GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m) return 0;
+  GdkRectangle a{};
+  gdk_monitor_get_workarea(m, &a);
+  if (a.width <= 0 || a.height <= 0) return 0;
+  const int s = scale();
+  *r = {a.x * s, a.y * s, a.width * s, a.height * s};
+  return 1;
+}
+
 void gm_gtk_window::set_size_hints(int dpi, int frame_w, int frame_h) {
   if (frame_w < 1 || frame_h < 1) {
     frame_w = 16;
@@ -608,17 +736,19 @@ void gm_gtk_window::bar_layout(int dpi, int right_side) {
   int cw = 0, ch = 0;
   client_size(&cw, &ch);
   const int s = scale();
-  int label_w = 0;
-  if (pin_shown) {
-    PangoLayout* l = gtk_widget_create_pango_layout(pin_label, gtk_label_get_text(GTK_LABEL(pin_label)));
-    int lh = 0;
-    pango_layout_get_pixel_size(l, &label_w, &lh);
-    g_object_unref(l);
-    label_w *= s;
-  }
-  int list_min = 0, list_nat = 0;
-  gtk_widget_get_preferred_height(combo, &list_min, &list_nat);
-  const gm_bar_geometry g = gm_bar_compute(cw, dpi, right_side, pin_shown, label_w, list_min * s);
+  gm_bar_measure m{};
+  m.pin_label_shown = pin_shown;
+  if (pin_shown) m.label_text_w = text_width(pin_label, gtk_label_get_text(GTK_LABEL(pin_label)), s);
+  // The widest the label gets (zoom 20), so that the bar stays put while zooming.
+  m.zoom_text_w = zoom_text_w = text_width(zoom_label, "2000%", s);
+  // The list's own sizes, not the slot it was given last time.
+  gtk_widget_set_size_request(combo, -1, -1);
+  int list_min_w = 0, list_min_h = 0;
+  gtk_widget_get_preferred_width(combo, &list_min_w, nullptr);
+  gtk_widget_get_preferred_height(combo, &list_min_h, nullptr);
+  m.list_min_w = list_min_w * s;
+  m.list_h = list_min_h * s;
+  const gm_bar_geometry g = gm_bar_compute(cw, dpi, right_side, m);
   place(fixed, combo, g.list, s);
   place(fixed, zoom_out, g.zoom_out, s);
   place(fixed, zoom_label, g.zoom_label, s);
@@ -918,11 +1048,13 @@ gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
   g_signal_connect(w->win, "map-event", G_CALLBACK(on_map), w);
   g_signal_connect(w->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
   g_signal_connect(w->win, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->win, "popup-menu", G_CALLBACK(on_popup_menu), w);
   // The label and the list made before the window existed are published once it does.
   g_signal_connect(w->win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<gm_gtk_window*>(p);
                      self->publish("_GM_SHARE_LABEL", self->share_label);
                      self->publish("_GM_CAMERA_LIST", self->camera_list);
+                     self->publish("_GM_BAR_RECTS", self->bar_rects);
                    }),
                    w);
   add_accelerators(w);
@@ -938,8 +1070,12 @@ void gm_gtk_window_set_paint_hook(gm_gtk_paint_fn fn) { g_paint_hook = fn; }
 GtkWindow* gm_gtk_window_widget(gm_gtk_window* w) { return GTK_WINDOW(w->win); }
 
 void gm_gtk_window_drain(gm_gtk_window* w) {
+  // A bounded batch: what is left keeps the queue's fd readable, so the main loop comes
+  // back for it after it has looked at input and the other sources.
+  constexpr int kBatch = 32;
   gm_msg m{};
-  while (!w->destroyed && gm_msgq_take(w->queue, &m)) gm_ui_handle_message(&w->ui, m);
+  for (int i = 0; i < kBatch && !w->destroyed && gm_msgq_take(w->queue, &m); ++i)
+    gm_ui_handle_message(&w->ui, m);
 }
 
 void gm_gtk_window_close(gm_gtk_window* w) {

@@ -38,6 +38,10 @@ class gm_winsys {
   virtual int outer_rect(gm_irect* r) = 0;
   virtual int maximized_or_minimized() = 0;
   virtual void resize_client(int w, int h) = 0;
+  // The outer top-left goes to x, y.
+  virtual void move_window(int x, int y) = 0;
+  // The work area of the monitor the window is on; 0 when unknown.
+  virtual int work_area(gm_irect* r) = 0;
   // Size limits for the window manager: minimum, bar on top, the picture's aspect below it.
   virtual void set_size_hints(int dpi, int frame_w, int frame_h) = 0;
   virtual void set_keep_above(int on) = 0;

@@ -17,21 +17,22 @@ int gm_muldiv(int n, int num, int den) {
 
 int gm_bar_height(int dpi) { return gm_scale(36, dpi); }
 
-gm_bar_geometry gm_bar_compute(int client_w, int dpi, int right_side, int pin_label_shown,
-                               int label_text_w, int list_h) {
+gm_bar_geometry gm_bar_compute(int client_w, int dpi, int right_side, const gm_bar_measure& m) {
   const int margin = gm_scale(6, dpi), gap = gm_scale(4, dpi), button = gm_scale(28, dpi);
-  const int zoom_w = gm_scale(52, dpi), bar = gm_bar_height(dpi);
+  const int zoom_w = std::max(gm_scale(52, dpi), m.zoom_text_w + gm_scale(4, dpi));
+  const int bar = gm_bar_height(dpi);
+  const int list_h = m.list_h;
   gm_bar_geometry g{};
 
   int rest = 4 * (button + gap) + zoom_w;
   int label_w = 0;
-  if (pin_label_shown) {
-    label_w = label_text_w + gm_scale(4, dpi);
+  if (m.pin_label_shown) {
+    label_w = m.label_text_w + gm_scale(4, dpi);
     rest += label_w + 2 * gap + button;
   }
   int list_w = client_w - 2 * margin - rest;
   list_w = std::min(list_w, gm_scale(220, dpi));
-  list_w = std::max(list_w, gm_scale(80, dpi));
+  list_w = std::max(list_w, std::max(gm_scale(80, dpi), m.list_min_w));
   int left = margin;
   if (right_side) left = std::max(margin, client_w - margin - list_w - rest);
 
@@ -75,6 +76,60 @@ int gm_ui_fit_client_height(int client_w, int frame_w, int frame_h, int dpi) {
   }
   const double vh = static_cast<double>(client_w) * frame_h / frame_w;
   return static_cast<int>(std::lround(vh)) + gm_bar_height(dpi);
+}
+
+gm_fit_out gm_ui_fit_window(const gm_fit_in& in) {
+  int pw = in.frame_w, ph = in.frame_h;
+  if (pw < 1 || ph < 1) {
+    pw = 16;
+    ph = 9;
+  }
+  const int bar = gm_bar_height(in.dpi);
+  int min_w = 0, min_h = 0;
+  gm_ui_min_client(in.dpi, &min_w, &min_h);
+  const int deco_w = in.have_outer ? std::max(0, in.outer.w - in.client_w) : 0;
+  const int deco_h = in.have_outer ? std::max(0, in.outer.h - in.client_h) : 0;
+
+  int cw = std::max(in.client_w, min_w);
+  int ch = gm_ui_fit_client_height(cw, pw, ph, in.dpi);
+  if (in.have_work) {
+    const int max_w = std::max(min_w, in.work.w - deco_w);
+    const int max_h = std::max(min_h, in.work.h - deco_h);
+    if (cw > max_w) {
+      cw = max_w;
+      ch = gm_ui_fit_client_height(cw, pw, ph, in.dpi);
+    }
+    if (ch > max_h) {
+      // Too tall: narrower at the same aspect, as far as the smallest width allows.
+      const double w = static_cast<double>(max_h - bar) * pw / ph;
+      cw = std::max(min_w, static_cast<int>(std::floor(w)));
+      ch = std::min(max_h, gm_ui_fit_client_height(cw, pw, ph, in.dpi));
+    }
+  }
+  ch = std::max(ch, min_h);
+
+  gm_fit_out out{cw, ch, 0, 0, 0, pw, ph};
+  // A picture too tall (or wide) for the work area even at the smallest width: the window
+  // manager keeps the area's own shape, and the painter letterboxes the picture in it.
+  if (ch != gm_ui_fit_client_height(cw, pw, ph, in.dpi)) {
+    out.aspect_w = cw;
+    out.aspect_h = std::max(1, ch - bar);
+  }
+  if (in.have_outer && in.have_work) {
+    const int64_t right = static_cast<int64_t>(in.work.x) + in.work.w;
+    const int64_t bottom = static_cast<int64_t>(in.work.y) + in.work.h;
+    int64_t x = in.outer.x, y = in.outer.y;
+    // Pulled back only past the far edges: a window the user left hanging over the
+    // near ones stays where it is.
+    if (x + cw + deco_w > right) x = std::max<int64_t>(right - cw - deco_w, in.work.x);
+    if (y + ch + deco_h > bottom) y = std::max<int64_t>(bottom - ch - deco_h, in.work.y);
+    if (x != in.outer.x || y != in.outer.y) {
+      out.move = 1;
+      out.x = static_cast<int>(x);
+      out.y = static_cast<int>(y);
+    }
+  }
+  return out;
 }
 
 int gm_ui_place_window(const gm_placement_in& in, gm_irect* outer) {

@@ -32,10 +32,18 @@ struct gm_bar_geometry {
   int pin_shown;
 };
 
-// label_text_w is the PIN label's text width in pixels (ignored unless pin_label_shown);
-// list_h is the camera list's real closed height, which centres it in the bar.
-gm_bar_geometry gm_bar_compute(int client_w, int dpi, int right_side, int pin_label_shown,
-                               int label_text_w, int list_h);
+// What the bar's layout needs to know of the fonts and widgets actually in use, in pixels.
+struct gm_bar_measure {
+  int pin_label_shown;
+  int label_text_w;  // the PIN label's text; ignored unless pin_label_shown
+  int zoom_text_w;   // the widest zoom label text ("2000%")
+  int list_min_w;    // the narrowest the camera list can draw itself
+  int list_h;        // the camera list's real closed height, which centres it in the bar
+};
+// Slots never narrower than what the fonts need: the zoom label is at least its widest
+// text plus 4 (scaled) and the list at least its own minimum, so that a larger desktop
+// font pushes the controls apart instead of under each other.
+gm_bar_geometry gm_bar_compute(int client_w, int dpi, int right_side, const gm_bar_measure& m);
 // The action button: 190x30 scaled, centred across the video area, its top 8 below the middle.
 gm_irect gm_bar_action_rect(const gm_irect& video, int dpi);
 
@@ -44,6 +52,32 @@ void gm_ui_min_client(int dpi, int* w, int* h);
 // Client height that gives the video area the picture's aspect at this client width;
 // a picture side below 1 counts as 16x9.
 int gm_ui_fit_client_height(int client_w, int frame_w, int frame_h, int dpi);
+
+// The window fitted to a picture: it keeps its width and takes the picture's aspect, but
+// stays inside the work area of its monitor, narrowing to keep the aspect, and never
+// below the smallest client area; it moves only when its new size would reach past the
+// work area.
+struct gm_fit_in {
+  int client_w;
+  int client_h;
+  int have_outer;  // outer known: the frame's size and the position count
+  gm_irect outer;
+  int have_work;
+  gm_irect work;
+  int frame_w;  // the picture; a side below 1 counts as 16x9
+  int frame_h;
+  int dpi;
+};
+struct gm_fit_out {
+  int client_w;
+  int client_h;
+  int move;  // 1 when the outer top-left must go to x, y
+  int x;
+  int y;
+  int aspect_w;  // the video area's aspect for the window manager: the picture's, or the
+  int aspect_h;  // area's own when the picture cannot keep its aspect inside the work area
+};
+gm_fit_out gm_ui_fit_window(const gm_fit_in& in);
 
 // Placement at start. A saved outer rectangle is kept when the middle of its top edge
 // lies on one of the monitors; otherwise a 640x396 client area (scaled by dpi) plus the

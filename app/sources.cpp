@@ -44,6 +44,34 @@ void fail(gm_ui* ui, gm_video_state state, int retry_ms) {
   ui->ws->set_timer(GM_TIMER_RETRY, retry_ms);
 }
 
+// The length of an invisible formatting character at p (zero-width spaces and joiners,
+// direction marks, embeddings, overrides and isolates, the byte-order mark), else 0: a
+// peer's name must not be able to reorder or hide what the list shows.
+size_t invisible_at(const unsigned char* p) {
+  if (p[0] == 0xE2 && p[1] == 0x80 && ((p[2] >= 0x8B && p[2] <= 0x8F) || (p[2] >= 0xAA && p[2] <= 0xAE))) return 3;
+  if (p[0] == 0xE2 && p[1] == 0x81 && ((p[2] >= 0xA0 && p[2] <= 0xA4) || (p[2] >= 0xA6 && p[2] <= 0xA9))) return 3;
+  if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return 3;
+  if (p[0] == 0xE1 && p[1] == 0xA0 && p[2] == 0x8E) return 3;  // Mongolian vowel separator
+  if (p[0] == 0xD8 && p[1] == 0x9C) return 2;                  // Arabic letter mark
+  return 0;
+}
+
+// name without its invisible formatting characters, in place.
+void strip_invisible(char* name) {
+  auto* in = reinterpret_cast<unsigned char*>(name);
+  auto* out = in;
+  while (*in) {
+    // The checks above read at most 3 bytes and stop at a NUL, which matches no pattern.
+    const size_t skip = invisible_at(in);
+    if (skip) {
+      in += skip;
+      continue;
+    }
+    *out++ = *in++;
+  }
+  *out = '\0';
+}
+
 // Appends the LAN and internet entries to the camera list after this PC's cameras
 // (entries and labels from index `first`), then "Connect by ID..." to labels only.
 // Returns the number of entries; labels hold one more.
@@ -52,18 +80,26 @@ int list_remote_sources(gm_ui* ui, gm_source_entry* entries, const char** labels
   int n = ui->remote->list_peers(ui->peers, GM_UI_PEERS_MAX);
   ui->peer_count = n < 0 ? 0 : n > GM_UI_PEERS_MAX ? GM_UI_PEERS_MAX : n;
   int d = first;
+  int kept = 0;
   for (int i = 0; i < ui->peer_count; ++i) {
-    gm_ui_peer& p = ui->peers[i];
+    gm_ui_peer& p = ui->peers[kept];
+    if (kept != i) p = ui->peers[i];
     // A copy, so that no formatting reads from the record it writes into.
     char name[sizeof p.name];
     std::memcpy(name, p.name, sizeof name);
     name[sizeof name - 1] = '\0';
-    std::memcpy(p.name, name, sizeof name);
+    // The key keeps every byte, so two names that look alike stay two cameras; the name
+    // shown has nothing invisible left, and one with nothing visible is no entry at all.
     std::snprintf(p.key, sizeof p.key, "net:%s", name);
-    std::snprintf(ui->peer_labels[i], sizeof ui->peer_labels[i], "Network: %.63s", name);
+    strip_invisible(name);
+    if (!name[0]) continue;
+    std::memcpy(p.name, name, sizeof name);
+    std::snprintf(ui->peer_labels[kept], sizeof ui->peer_labels[kept], "Network: %.63s", name);
     entries[d] = {p.key, p.name};
-    labels[d++] = ui->peer_labels[i];
+    labels[d++] = ui->peer_labels[kept];
+    ++kept;
   }
+  ui->peer_count = kept;
   for (int k = 0; k < s->remote_count && k < GM_REMOTE_MAX; ++k) {
     const gm_remote& r = s->remote[k];
     char name[80];

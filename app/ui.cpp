@@ -20,6 +20,32 @@ namespace {
 
 constexpr int kDevicesMs = 1000;
 
+constexpr int kFitMs = 1000;
+
+// Fits the window to the last picture size seen. The size hints change with it, never
+// per frame: the window manager resizes a window whose hints change.
+void fit_window(gm_ui* ui) {
+  ui->fit_w = ui->frame_w;
+  ui->fit_h = ui->frame_h;
+  gm_fit_in in{};
+  ui->ws->client_size(&in.client_w, &in.client_h);
+  in.have_outer = ui->ws->outer_rect(&in.outer);
+  in.have_work = ui->ws->work_area(&in.work);
+  in.frame_w = ui->fit_w;
+  in.frame_h = ui->fit_h;
+  in.dpi = ui->dpi;
+  const gm_fit_out out = gm_ui_fit_window(in);
+  ui->aspect_w = out.aspect_w;
+  ui->aspect_h = out.aspect_h;
+  ui->ws->set_size_hints(ui->dpi, out.aspect_w, out.aspect_h);
+  if (ui->ws->maximized_or_minimized()) return;
+  if (out.move) ui->ws->move_window(out.x, out.y);
+  ui->ws->resize_client(out.client_w, out.client_h);
+}
+
+// A source whose picture changes size every frame must not shake the window: a new
+// size is followed once it has lasted kFitMs (each change restarts the wait), so the
+// window changes at most once in that time. The first picture is followed at once.
 void on_new_frame(gm_ui* ui) {
   int w = 0, h = 0;
   if (gm_frames_begin_read(&w, &h)) {
@@ -27,12 +53,12 @@ void on_new_frame(gm_ui* ui) {
     if (w != ui->frame_w || h != ui->frame_h) {
       ui->frame_w = w;
       ui->frame_h = h;
-      ui->ws->set_size_hints(ui->dpi, w, h);
-      if (!ui->ws->maximized_or_minimized()) {
-        int cw = 0, ch = 0;
-        ui->ws->client_size(&cw, &ch);
-        ui->ws->resize_client(cw, gm_ui_fit_client_height(cw, w, h, ui->dpi));
-      }
+      if (ui->fit_w == 0)
+        fit_window(ui);
+      else if (w != ui->fit_w || h != ui->fit_h)
+        ui->ws->set_timer(GM_TIMER_FIT, kFitMs);
+      else
+        ui->ws->kill_timer(GM_TIMER_FIT);
     }
   }
   ui->ws->invalidate_video();
@@ -60,7 +86,7 @@ void gm_ui_create(gm_ui* ui) {
   ui->ws->set_keep_above(s->on_top != 0);
   ui->ws->bar_set_on_top(s->on_top != 0);
   ui->ws->bar_set_zoom_percent(gm_view_percent(&s->view));
-  ui->ws->set_size_hints(ui->dpi, ui->frame_w, ui->frame_h);
+  ui->ws->set_size_hints(ui->dpi, ui->aspect_w, ui->aspect_h);
   gm_ui_relayout(ui);
   ui->capture->watch_devices(ui->window);
   gm_ui_refresh_sources(ui);
@@ -101,6 +127,8 @@ void gm_ui_handle_message(gm_ui* ui, const gm_msg& msg) {
 void gm_ui_timer(gm_ui* ui, int id) {
   if (id == GM_TIMER_SAVE)
     gm_settings_save(ui->settings);
+  else if (id == GM_TIMER_FIT)
+    fit_window(ui);
   else
     gm_ui_refresh_sources(ui);
 }
@@ -147,11 +175,15 @@ void gm_ui_menu_command(gm_ui* ui, int id) {
 void gm_ui_dpi_changed(gm_ui* ui, int dpi) {
   if (dpi <= 0 || dpi == ui->dpi) return;
   ui->dpi = dpi;
-  ui->ws->set_size_hints(dpi, ui->frame_w, ui->frame_h);
+  ui->ws->set_size_hints(dpi, ui->aspect_w, ui->aspect_h);
   gm_ui_relayout(ui);
 }
 
 void gm_ui_size_changed(gm_ui* ui) { gm_ui_relayout(ui); }
+
+void gm_ui_placed(gm_ui* ui) {
+  if (ui->fit_w > 0) fit_window(ui);
+}
 
 void gm_ui_remember_window(gm_ui* ui) {
   gm_irect r{};

@@ -41,6 +41,10 @@ void gm_ui_command(gm_ui* ui, int id);
 void gm_ui_menu_command(gm_ui* ui, int id);
 void gm_ui_dpi_changed(gm_ui* ui, int dpi);
 void gm_ui_size_changed(gm_ui* ui);
+// The window has its first place and its frame: a picture that came before is fitted
+// again against them (a resize asked for while the window manager was still taking the
+// window on can be lost).
+void gm_ui_placed(gm_ui* ui);
 // The window moved or was resized.
 void gm_ui_remember_window(gm_ui* ui);
 

@@ -27,6 +27,8 @@ constexpr gm_video_state GM_VS_NOT_SHARING = 12;
 constexpr int GM_TIMER_RETRY = 1;
 constexpr int GM_TIMER_DEVICES = 2;
 constexpr int GM_TIMER_SAVE = 3;
+// The window follows a new picture size once that size has lasted this long.
+constexpr int GM_TIMER_FIT = 4;
 
 constexpr int GM_ID_CAMERA_COMBO = 101;
 constexpr int GM_ID_ZOOM_OUT = 102;
@@ -61,6 +63,10 @@ struct gm_ui {
   int drag_y;
   int frame_w;  // last picture size seen; 0 until the first
   int frame_h;
+  int fit_w;  // picture size the window was last fitted to; 0 until the first
+  int fit_h;
+  int aspect_w;  // the video area's aspect last handed to the window manager; 0 for 16:9
+  int aspect_h;
   int inet_viewers;  // from the internet host's last report
   int inet_state;    // GM_SHARE_* of that report; 0 for none yet
   // The camera list: this PC's cameras, the LAN cameras, the recent internet cameras.

@@ -343,18 +343,20 @@ GstBusSyncReply on_pipeline_message(GstBus*, GstMessage* msg, gpointer) {
             g_cam.failed = true;
             g_cam.failure = std::move(f);
         }
+        g_cam.wake.notify_one();
     }
-    g_cam.wake.notify_one();
     gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
 GstFlowReturn on_new_sample(GstAppSink*, gpointer) {
     {
+        // Notified under the lock: a stop that later takes it is then ordered after
+        // this wake, which ThreadSanitizer cannot learn from the pipeline's own join.
         std::lock_guard<std::mutex> g(g_cam.wait_lock);
         g_cam.sample_queued = true;
+        g_cam.wake.notify_one();
     }
-    g_cam.wake.notify_one();
     return GST_FLOW_OK;
 }
 
@@ -540,6 +542,11 @@ void stop_thread() {
         gst_object_unref(pipe);
     }
     g_cam.thread.join();
+    {
+        // The pipeline's streaming threads have ended, each wake made under this lock;
+        // taking it orders them before what follows, for ThreadSanitizer too.
+        std::lock_guard<std::mutex> g(g_cam.wait_lock);
+    }
     if (g_cam.window) gm_msgq_remove(g_cam.window, GM_WM_CAMERA_STATUS);
 }
 

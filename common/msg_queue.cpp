@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/messages.h"
+
 struct gm_msgq {
     std::mutex lock;
     // guarded by lock
@@ -17,6 +19,13 @@ struct gm_msgq {
 };
 
 namespace {
+
+bool is_notice(uint32_t id) { return id == GM_WM_PEERS_CHANGED || id == GM_WM_DEVICE_CHANGE; }
+bool never_dropped(uint32_t id) {
+    return id == GM_WM_CAMERA_STATUS || id == GM_WM_WATCH_STATUS || id == GM_WM_SHARE_STATUS ||
+           id == GM_WM_NEW_FRAME;
+}
+
 void signal_fd(int fd) {
     uint64_t one = 1;
     while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -27,6 +36,7 @@ void clear_fd(int fd) {
     while (read(fd, &v, sizeof v) < 0 && errno == EINTR) {
     }
 }
+
 }  // namespace
 
 gm_msgq* gm_msgq_create() {
@@ -45,6 +55,18 @@ int gm_post_message(gm_msgq* q, uint32_t id, uint64_t arg1, int64_t arg2) {
     if (!q) return 0;
     std::lock_guard<std::mutex> g(q->lock);
     if (q->closed) return 0;
+    if (is_notice(id)) {
+        // The queue is short unless statuses pile up, which their senders never let happen.
+        for (gm_msg& m : q->items) {
+            if (m.id == id) {
+                m.arg1 = arg1;
+                m.arg2 = arg2;
+                return 1;
+            }
+        }
+    } else if (!never_dropped(id) && q->items.size() >= GM_MSGQ_MAX) {
+        return 0;
+    }
     q->items.push_back(gm_msg{id, arg1, arg2});
     if (q->items.size() == 1 && q->fd >= 0) signal_fd(q->fd);
     return 1;

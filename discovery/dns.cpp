@@ -263,31 +263,53 @@ size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const
     return p ? static_cast<size_t>(p - msg) : 0;
 }
 
-size_t gm_mdns_build_unicast(uint8_t* msg, uint16_t query_id, uint16_t qtype, const char* qname, size_t qname_len,
-                             const gm_mdns_record* answer, const gm_mdns_record* additional, int count) {
-    put_header(msg, query_id, GM_DNS_FLAGS_RESPONSE, 1, 1, arcount_of(additional, count));
-    gm_dns_name_table t{};
-    uint8_t* p = gm_dns_put_name(msg, msg + 12, qname, qname_len, &t);
-    if (!p || room(msg, p) < 4) return 0;
-    put16(p, qtype);
-    put16(p + 2, 0x8001);
-    p += 4;
-    gm_mdns_record a = *answer;
-    a.rclass = GM_DNS_CLASS_IN;
-    a.ttl = 10;
-    p = gm_dns_put_record(msg, p, &a, &t);
-    gm_mdns_record txt[GM_DNS_TXT_ITEMS_MAX];
-    int ntxt = 0;
-    for (int i = 0; i < count; ++i) {
-        gm_mdns_record r = additional[i];
-        r.rclass = GM_DNS_CLASS_IN;
-        if (r.type == GM_DNS_TYPE_TXT) {
-            if (ntxt < GM_DNS_TXT_ITEMS_MAX) txt[ntxt++] = r;
-            continue;
-        }
-        p = gm_dns_put_record(msg, p, &r, &t);
+size_t gm_mdns_build_response(uint8_t* msg, uint16_t id, const gm_dns_question_ref* questions, int nq,
+                              const gm_mdns_record* answers, int na, const gm_mdns_record* additional, int nadd,
+                              bool legacy) {
+    if (nq < 0 || na < 1 || nadd < 0 || nq > 0xFFFF) return 0;
+    put_header(msg, id, GM_DNS_FLAGS_RESPONSE, static_cast<uint16_t>(nq), arcount_of(answers, na),
+               arcount_of(additional, nadd));
+    uint8_t* p = msg + 12;
+    // Each question as it stands in the query: its labels, type and class byte for byte.
+    for (int i = 0; i < nq && p; ++i) {
+        const gm_dns_question_ref& q = questions[i];
+        size_t after = 0;
+        uint8_t* w = p;
+        const bool ok = walk_labels(q.msg, q.size, q.pos, &after, [&](const uint8_t* lp, uint8_t n) {
+            if (room(msg, w) <= static_cast<size_t>(n) + 1) return false;
+            *w = n;
+            std::memcpy(w + 1, lp, n);
+            w += 1 + n;
+            return true;
+        });
+        if (!ok || after + 4 > q.size || room(msg, w) < 5) return 0;
+        *w++ = 0;
+        std::memcpy(w, q.msg + after, 4);
+        p = w + 4;
     }
-    p = gm_dns_put_txt(msg, p, txt, ntxt, GM_DNS_CLASS_IN, ntxt ? txt[0].ttl : 0, &t);
+    gm_dns_name_table t{};
+    auto section = [&](const gm_mdns_record* rs, int n) {
+        gm_mdns_record txt[GM_DNS_TXT_ITEMS_MAX];
+        int ntxt = 0;
+        for (int i = 0; i < n; ++i) {
+            gm_mdns_record r = rs[i];
+            if (r.type == GM_DNS_TYPE_PTR) r.rclass &= 0x0001;
+            if (legacy) {
+                // A plain resolver neither knows the cache-flush bit nor should keep
+                // these for long (RFC 6762 section 6.7).
+                r.rclass = GM_DNS_CLASS_IN;
+                if (r.ttl > 10) r.ttl = 10;
+            }
+            if (r.type == GM_DNS_TYPE_TXT) {
+                if (ntxt < GM_DNS_TXT_ITEMS_MAX) txt[ntxt++] = r;
+                continue;
+            }
+            p = gm_dns_put_record(msg, p, &r, &t);
+        }
+        if (ntxt) p = gm_dns_put_txt(msg, p, txt, ntxt, txt[0].rclass, txt[0].ttl, &t);
+    };
+    section(answers, na);
+    section(additional, nadd);
     return p ? static_cast<size_t>(p - msg) : 0;
 }
 

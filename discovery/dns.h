@@ -68,11 +68,20 @@ uint8_t* gm_dns_put_txt(uint8_t* msg, uint8_t* p, const gm_mdns_record* rs, int 
 // coalesced TXT record last) composed in msg. Returns its length, 0 when it does not fit.
 size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const gm_mdns_record* additional,
                                int count, uint16_t default_class, uint32_t msg_ttl);
-// The unicast answer to one question: the question repeated as the asker wrote it (class
-// 0x8001), the answer at class 1 and TTL 10, the additional records at class 1 and their
-// own TTL. Returns its length, 0 when it does not fit.
-size_t gm_mdns_build_unicast(uint8_t* msg, uint16_t query_id, uint16_t qtype, const char* qname, size_t qname_len,
-                             const gm_mdns_record* answer, const gm_mdns_record* additional, int count);
+// A question of a received message, to be repeated in a response.
+struct gm_dns_question_ref {
+    const uint8_t* msg;
+    size_t size;
+    size_t pos;  // where its name starts
+};
+// A response (flags 0x8400) with this id: the questions repeated exactly as asked (name,
+// type and class), the answers, then the additional records; the TXT records of each
+// section are coalesced into one, last in that section. legacy: for a plain DNS resolver,
+// every record at class 1 without the cache-flush bit and a TTL of at most 10. Returns
+// its length, 0 when it does not fit or a question cannot be read.
+size_t gm_mdns_build_response(uint8_t* msg, uint16_t id, const gm_dns_question_ref* questions, int nq,
+                              const gm_mdns_record* answers, int na, const gm_mdns_record* additional, int nadd,
+                              bool legacy);
 
 // Reading. size is the received length; nothing at or past it is read.
 // The name at pos as dotted text with a '.' after every label, cut at 256 bytes, into out

@@ -1,10 +1,16 @@
 // The mDNS object and its thread. One pass of the loop:
 //
 //   stop? -> adapter scan (every 30 s) -> service change (goodbye, 3 announcements)
-//     -> announcement due? -> browse query due? -> poll sockets 200 ms, read messages
-//     -> expire the table, hash it, call on_change when the hash moved
+//     -> announcement due? -> browse query due? -> poll the sockets and the wake-up fd
+//        until the next timer, read messages
+//     -> expire the table, hash it, call on_change when the hash moved (at most every
+//        250 ms; a change in between is reported when the gap is over)
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +28,25 @@ constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 void close_sockets(gm_mdns* m) {
     for (int i = 0; i < m->socket_count; ++i) close(m->sockets[i].fd);
     m->socket_count = 0;
+    if (m->ucast_fd >= 0) close(m->ucast_fd);
+    m->ucast_fd = -1;
+}
+
+void wake(gm_mdns* m) {
+    if (m->wake_fd < 0) return;
+    const uint64_t one = 1;
+    while (write(m->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Legacy unicast questions come to port 5353 of our address. An mDNS daemon already
+// holding the port answers them for this computer; otherwise we listen for them.
+void claim_unicast(gm_mdns* m) {
+    if (m->ucast_fd >= 0 || m->socket_count == 0) return;
+    int own[GM_MDNS_SOCKETS_MAX];
+    for (int i = 0; i < m->socket_count; ++i) own[i] = m->sockets[i].fd;
+    if (gm_mdns_port_held_by_other(own, m->socket_count)) return;
+    m->ucast_fd = gm_mdns_open_unicast();
 }
 
 void adapter_scan(gm_mdns* m, int64_t now) {
@@ -37,19 +62,27 @@ void adapter_scan(gm_mdns* m, int64_t now) {
         bool same = true;
         for (int i = 0; i < n && same; ++i)
             same = found[i].addr.sin_addr.s_addr == m->sockets[i].addr.sin_addr.s_addr &&
-                   found[i].ifindex == m->sockets[i].ifindex;
-        if (same) return;
+                   found[i].ifindex == m->sockets[i].ifindex &&
+                   found[i].mask.s_addr == m->sockets[i].mask.s_addr;
+        if (same) {
+            claim_unicast(m);  // the daemon that held the port may have gone
+            return;
+        }
     }
     close_sockets(m);
     for (int i = 0; i < n; ++i) {
         const int fd = gm_mdns_open_socket(found[i]);
         if (fd < 0) continue;
-        gm_mdns_socket& s = m->sockets[m->socket_count++];
+        gm_mdns_socket& s = m->sockets[m->socket_count];
+        for (int64_t& t : m->sent_at[m->socket_count]) t = INT64_MIN / 2;
+        ++m->socket_count;
         s.fd = fd;
         s.addr = found[i].addr;
         s.addr.sin_port = 0;
+        s.mask = found[i].mask;
         s.ifindex = found[i].ifindex;
     }
+    claim_unicast(m);
     m->next_query = now;
     m->query_index = 0;
     if (m->applied.announcing) {
@@ -156,27 +189,66 @@ void browse_query(gm_mdns* m, int64_t now) {
 // The socket a datagram belongs to: its own when it arrived on that socket's interface,
 // else the first socket of the interface it came in on, else none (-1).
 int arriving_socket(const gm_mdns* m, int receiver, int ifindex) {
-    if (ifindex == 0 || m->sockets[receiver].ifindex == ifindex) return receiver;
+    if (receiver >= 0 && (ifindex == 0 || m->sockets[receiver].ifindex == ifindex)) return receiver;
     for (int i = 0; i < m->socket_count; ++i)
         if (m->sockets[i].ifindex == ifindex) return i;
     return -1;
 }
 
-void wait_and_receive(gm_mdns* m) {
-    if (m->socket_count == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(GM_MDNS_PASS_WAIT_MS));
+// The tick of the next thing the loop has to do.
+int64_t next_due(gm_mdns* m) {
+    int64_t next = m->next_scan;
+    if (m->applied.generation != m->requested.generation) return 0;  // read under the lock below
+    if (m->applied.announcing && m->announcements_left > 0) next = std::min(next, m->next_announce);
+    next = std::min(next, m->next_query);
+    if (m->change_pending) next = std::min(next, m->last_notify + GM_MDNS_NOTIFY_GAP_MS);
+    // Expiry is due a millisecond after the tick it names, as the pass then sees it.
+    const int64_t e = gm_peer_table_next_expiry(&m->peers);
+    if (e < INT64_MAX) next = std::min(next, e);
+    return next;
+}
+
+void wait_and_receive(gm_mdns* m, int64_t now) {
+    int64_t next;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        next = m->stop ? now : next_due(m);
+    }
+    const int64_t wait = std::clamp<int64_t>(next - now, 0, m->wait_cap_ms);
+    pollfd fds[GM_MDNS_SOCKETS_MAX + 2];
+    int n = 0;
+    for (int i = 0; i < m->socket_count; ++i) fds[n++] = {m->sockets[i].fd, POLLIN, 0};
+    const int ucast = m->ucast_fd >= 0 ? n : -1;
+    if (ucast >= 0) fds[n++] = {m->ucast_fd, POLLIN, 0};
+    const int woke = m->wake_fd >= 0 ? n : -1;
+    if (woke >= 0) fds[n++] = {m->wake_fd, POLLIN, 0};
+    if (n == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         return;
     }
-    pollfd fds[GM_MDNS_SOCKETS_MAX];
-    for (int i = 0; i < m->socket_count; ++i) fds[i] = {m->sockets[i].fd, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(m->socket_count), GM_MDNS_PASS_WAIT_MS) <= 0) return;
+    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait)) <= 0) return;
+    if (woke >= 0 && (fds[woke].revents & POLLIN)) {
+        uint64_t v = 0;
+        while (read(m->wake_fd, &v, sizeof v) < 0 && errno == EINTR) {
+        }
+    }
     for (int i = 0; i < m->socket_count; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_in from{};
         int ifindex = 0;
-        const int n = gm_mdns_receive(m->sockets[i], m->recv_buf, sizeof m->recv_buf, &from, &ifindex);
-        if (n <= 0) continue;
-        gm_mdns_handle_message(m, arriving_socket(m, i, ifindex), &from, m->recv_buf, static_cast<size_t>(n));
+        in_addr dest{};
+        const int got = gm_mdns_receive(m->sockets[i].fd, m->recv_buf, sizeof m->recv_buf, &from, &ifindex, &dest);
+        if (got <= 0) continue;
+        gm_mdns_handle_message(m, arriving_socket(m, i, ifindex), &from, m->recv_buf, static_cast<size_t>(got));
+    }
+    if (ucast >= 0 && (fds[ucast].revents & POLLIN)) {
+        sockaddr_in from{};
+        int ifindex = 0;
+        in_addr dest{};
+        const int got = gm_mdns_receive(m->ucast_fd, m->recv_buf, sizeof m->recv_buf, &from, &ifindex, &dest);
+        const int sock = arriving_socket(m, -1, ifindex);
+        if (got > 0 && sock >= 0)
+            gm_mdns_handle_message(m, sock, &from, m->recv_buf, static_cast<size_t>(got), true, dest);
     }
 }
 
@@ -220,6 +292,11 @@ gm_mdns* gm_mdns_create(gm_mdns_change_fn on_change, void* arg) {
     m->on_change = on_change;
     m->arg = arg;
     m->scan = gm_mdns_scan_system;
+    m->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m->wait_cap_ms = GM_MDNS_SCAN_MS;
+    m->ucast_fd = -1;
+    m->ucast_tokens = GM_MDNS_UNICAST_BURST;
+    m->last_notify = INT64_MIN / 2;
     gm_mdns_make_host_name(m->host_name, nullptr);
     m->list_hash = gm_mdns_list_hash(&m->peers);
     return m;
@@ -246,25 +323,32 @@ bool gm_mdns_pass(gm_mdns* m) {
         m->next_announce = now + (m->announcements_left == 2 ? 1000 : 2000);
     }
     if (now >= m->next_query) browse_query(m, now);
-    wait_and_receive(m);
+    wait_and_receive(m, now);
 
-    bool changed = false;
+    const int64_t later = static_cast<int64_t>(gm_now_ms());
     {
         std::lock_guard<std::mutex> lk(m->lock);
-        gm_peer_table_expire(&m->peers, static_cast<int64_t>(gm_now_ms()));
+        gm_peer_table_expire(&m->peers, later);
         const uint64_t h = gm_mdns_list_hash(&m->peers);
         if (h != m->list_hash) {
             m->list_hash = h;
-            changed = true;
+            m->change_pending = true;
         }
     }
-    if (changed && m->on_change) m->on_change(m->arg);
+    // A stranger can move the hash with every packet; the window hears of it a few times
+    // a second at most, and always of the last change.
+    if (m->change_pending && later - m->last_notify >= GM_MDNS_NOTIFY_GAP_MS) {
+        m->change_pending = false;
+        m->last_notify = later;
+        if (m->on_change) m->on_change(m->arg);
+    }
     return true;
 }
 
 void gm_mdns_destroy(gm_mdns* m) {
     if (!m) return;
     close_sockets(m);
+    if (m->wake_fd >= 0) close(m->wake_fd);
     delete m;
 }
 
@@ -290,6 +374,7 @@ void gm_mdns_set_service(gm_mdns* m, const char* instance, const char* camera, i
     gm_utf8_copy(m->requested.camera, sizeof m->requested.camera, camera);
     m->requested.port = port;
     ++m->requested.generation;
+    wake(m);
 }
 
 int gm_mdns_list(gm_mdns* m, gm_mdns_peer* out, int max) {
@@ -310,6 +395,7 @@ void gm_mdns_stop(gm_mdns* m) {
         std::lock_guard<std::mutex> lk(m->lock);
         m->stop = 1;
     }
+    wake(m);
     if (m->thread.joinable()) m->thread.join();
     gm_mdns_destroy(m);
 }

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kTickMs = 500;
+// The tick while a test's pass hook is set.
+constexpr int kHookedTickMs = 10;
 constexpr int64_t kBackoffFirstMs = 2000;
 constexpr int64_t kBackoffMaxMs = 30000;
 constexpr int64_t kPingGapMs = 19999;      // a ping at the first tick 20 s or more after the last
@@ -40,6 +42,8 @@ constexpr int kAuthenticatedMax = 2;
 constexpr int kCloseBudgetMs = 400;
 
 int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
+
+std::atomic<gm_inet_host_pass_fn> g_pass_hook{nullptr};  // see gm_inet_share_set_pass_hook
 
 // Library objects waiting to be closed outside the host's lock. Destroying one only
 // releases (socket, channel, connection, by member order), it closes nothing itself.
@@ -509,7 +513,7 @@ void Sharer::run_worker() {
     std::unique_lock lk(mutex);
     if (stopping) return;
     for (;;) {
-        cv.wait_for(lk, std::chrono::milliseconds(kTickMs));
+        cv.wait_for(lk, std::chrono::milliseconds(g_pass_hook.load() ? kHookedTickMs : kTickMs));
         if (stopping) return;
         const int64_t now = now_ms();
         const bool reconnect_due = !ws && !taken && now >= next_retry_ms;
@@ -537,6 +541,7 @@ void Sharer::run_worker() {
         close_all(std::move(closing), [this] { return stop_seen.load(); });
         if (dead) on_socket_lost(dead);
         if (reconnect_due) connect();
+        if (auto hook = g_pass_hook.load()) hook(static_cast<uint64_t>(now));
         lk.lock();
         if (stopping) return;
     }
@@ -597,6 +602,8 @@ int gm_fail_window_hit(gm_fail_window* w, int64_t now) {
     *w = gm_fail_window{};
     return 1;
 }
+
+void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn) { g_pass_hook.store(fn); }
 
 gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
                                     const char* name, gm_share_status_fn on_status, void* user) {

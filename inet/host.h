@@ -40,6 +40,12 @@ void gm_inet_share_push_frame(gm_inet_sharer* host, const uint8_t* data, size_t 
 int gm_inet_share_viewer_count(gm_inet_sharer* host);
 void gm_inet_share_counts(gm_inet_sharer* host, int* direct, int* relay);
 
+// For tests that move a replaced clock by hand: while a hook is set, the worker looks at
+// the clock every 10 ms instead of every 500 ms and calls the hook after each pass with
+// the time that pass acted on. Null takes it away.
+using gm_inet_host_pass_fn = void (*)(uint64_t now);
+void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn);
+
 // Recent failed PIN attempts, oldest first.
 struct gm_fail_window {
     int64_t times_ms[5];

@@ -30,6 +30,7 @@ test_packages=(
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   coturn iproute2 chromium python3 curl openssl locales
   avahi-daemon avahi-utils
+  bind9-dnsutils python3-zeroconf
 )
 # Test tools whose package starts a system service, and that service's units.
 declare -A service_units=(

@@ -35,6 +35,21 @@ L* claimed(void* data) {
   return l;
 }
 
+// Claims the data for one callback and publishes it again when the callback is done
+// with it: for data that a destroy notify may free on yet another thread (a promise's).
+template <typename L>
+class Claim {
+ public:
+  explicit Claim(void* data) : l_(claimed<L>(data)) {}
+  ~Claim() { l_->h.publish(); }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  L* operator->() const { return l_; }
+
+ private:
+  L* l_;
+};
+
 // The queue half, shared with GStreamer and libsoup threads that only post to it:
 // they never own the thread, so none of them can end up joining it.
 class TaskQueue {

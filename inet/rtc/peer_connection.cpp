@@ -455,7 +455,7 @@ void post_failure(const std::shared_ptr<TaskQueue>& q, const std::weak_ptr<PcCor
 }
 
 void on_description_created(GstPromise* promise, gpointer data) {
-  auto* l = claimed<Link>(data);
+  Claim<Link> l(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   GstWebRTCSessionDescription* desc = nullptr;
   if (reply && !gst_structure_has_field(reply, "error")) {
@@ -474,7 +474,7 @@ void on_description_created(GstPromise* promise, gpointer data) {
 }
 
 void on_local_set(GstPromise* promise, gpointer data) {
-  auto* l = claimed<DescLink>(data);
+  Claim<DescLink> l(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply && gst_structure_has_field(reply, "error")) {
     post_failure(l->q, l->pc);
@@ -816,7 +816,8 @@ bool PeerConnection::setRemoteDescription(const Description& description) {
   auto* holder = detail::published(new Holder{waiter, {}});
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
-        auto& wt = detail::claimed<Holder>(data)->w;
+        detail::Claim<Holder> held(data);
+        auto& wt = held->w;
         const GstStructure* reply = gst_promise_get_reply(p);
         std::lock_guard lk(wt->m);
         wt->ok = !(reply && gst_structure_has_field(reply, "error"));

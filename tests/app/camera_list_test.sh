@@ -29,11 +29,9 @@ for attempt in 1 2 3 4 5 6 7 8; do
   gm_wait 60 more_starts "$n" || gm_fail "no retry of the failing camera"
   n=$(starts)
   last=$(nth_start "$n")
-  gm_client_rect  # where the window is now: its placement settles after the map
-  # xdotool's --sync can wait without end on a slow window manager: bounded here.
-  timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
   # The list sits at the bar's left; its menu opens with the selected entry highlighted.
-  xdotool mousemove --sync $((GM_CX + 40)) $((GM_CY + 18)) click 1 || true
+  # Where the window is now: its placement settles after the map.
+  gm_click_client "$GM_WIN" 40 18 || true
   sleep 0.5
   chose=$(now_ms)
   timeout 10 xdotool key Return || true

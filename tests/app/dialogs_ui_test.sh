@@ -3,23 +3,11 @@
 # manager: bad input keeps a dialog open with the focus on the field to correct, good
 # input ends it with the values, and Esc and the window manager's close cancel.
 # Usage: dialogs_ui_test.sh DRIVER
-set -uo pipefail
 driver=$1
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-  local i kids
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    # dbus-run-session leaves its bus daemon and the driver running when it is killed.
-    kids=$(pgrep -P "${pids[i]}")
-    [ -n "$kids" ] && kill $kids 2>/dev/null
-    kill "${pids[i]}" 2>/dev/null
-    wait "${pids[i]}" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/window_harness.sh"
+# Each step below checks its own outcome and says what failed.
+set +e
+work=$GM_TMP
 
 fail() {
   echo "FAIL: $*" >&2
@@ -29,38 +17,15 @@ fail() {
   exit 1
 }
 
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" != "$1" ] && keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run NO_AT_BRIDGE=1 GDK_BACKEND=x11 GTK_THEME=Adwaita
-mkdir -m 700 "$work/run"
-
-# Xvfb picks a free display number itself and reports it.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.05
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "openbox did not start"
+export GDK_BACKEND=x11 GTK_THEME=Adwaita
+GM_SCREEN=1024x768 gm_start_desktop
 
 # One driver opens the dialogs one after another; each step below works on dialog $n.
 out=$work/driver.out
-dbus-run-session -- "$driver" \
-  pin --name Kitchen --wrong --clipboard 12a456 , pin --name Kitchen , \
+"$driver" pin --name Kitchen --wrong --clipboard 12a456 , pin --name Kitchen , \
   connect , connect , connect >"$out" 2>"$work/driver.err" &
 drv=$!
-pids+=("$drv")
+GM_PIDS+=("$drv")
 n=0
 win=
 last_win=
@@ -172,6 +137,6 @@ for _ in $(seq 200); do kill -0 "$drv" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$drv" 2>/dev/null && fail "the driver did not end"
 wait "$drv"
 rc=$?
-forget_pid "$drv"
+gm_forget_pid "$drv"
 [ "$rc" -eq 0 ] || fail "driver exit code $rc"
 echo "dialogs: all cases passed"

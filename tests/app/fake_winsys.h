@@ -31,6 +31,9 @@ class FakeWinsys : public gm_winsys {
   int privacy_opened = 0;
   int hints_w = -1, hints_h = -1;
   std::vector<std::pair<int, int>> resizes;
+  std::vector<std::pair<int, int>> moves;
+  gm_irect work{0, 0, 1280, 1024};
+  int has_work = 1;
   std::map<int, int> checks;
   int layouts = 0;
   int last_right_side = -1;
@@ -56,8 +59,20 @@ class FakeWinsys : public gm_winsys {
   int maximized_or_minimized() override { return zoomed; }
   void resize_client(int w, int h) override {
     resizes.push_back({w, h});
+    outer.w += w - client_w;
+    outer.h += h - client_h;
     client_w = w;
     client_h = h;
+  }
+  void move_window(int x, int y) override {
+    moves.push_back({x, y});
+    outer.x = x;
+    outer.y = y;
+  }
+  int work_area(gm_irect* r) override {
+    if (!has_work) return 0;
+    *r = work;
+    return 1;
   }
   void set_size_hints(int, int fw, int fh) override {
     hints_w = fw;

@@ -6,13 +6,8 @@ BENCH=$1 SIGNAL=$2 ROUNDS=${3:-10} SECS=${4:-20}
 export GLIMMORA=$BENCH
 source "$(dirname "$0")/window_harness.sh"
 gm_start_desktop
-TURN_PORT=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-/usr/bin/turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$TURN_PORT" \
-  --lt-cred-mech --user=gmtest:gmsecret --realm=glimmora.test --no-tls --no-dtls --no-cli \
-  --allow-loopback-peers --min-port=49641 --max-port=49880 --log-file=stdout --simple-log \
-  >/dev/null 2>&1 &
-GM_PIDS+=($!)
-ICE='[{"urls":"stun:127.0.0.1:'$TURN_PORT'"},{"urls":"turn:127.0.0.1:'$TURN_PORT'","username":"gmtest","credential":"gmsecret"}]'
+gm_start_turn gmsecret
+ICE='[{"urls":"stun:127.0.0.1:'$GM_TURN_PORT'"},{"urls":"turn:127.0.0.1:'$GM_TURN_PORT'","username":"gmtest","credential":"gmsecret"}]'
 "$SIGNAL" --listen 127.0.0.1 --port 0 --ice "$ICE" >"$GM_TMP/signal.out" 2>/dev/null &
 GM_PIDS+=($!)
 gm_wait 100 test -s "$GM_TMP/signal.out" || gm_fail "the signalling service did not start"

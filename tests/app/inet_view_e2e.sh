@@ -4,7 +4,9 @@
 # connects by ID and PIN through its dialog and paints the host's picture (told by the
 # fake camera's colour), keeps the camera with the host's share name, and turns every
 # refusal into its state: the host gone and back, an ID nobody shares, too many
-# viewers, a wrong PIN, the lock after five, and the relay.
+# viewers, a wrong PIN, the lock after five, and the relay. When and how often the window
+# tries again is left to the window core's tests, which run its timers: here each new
+# attempt is made by hand.
 # Needs GLIMMORA, FAKECAM_DIR, SIGNAL (gm_signal_server) and CLIENT (inet_view_client).
 source "$(dirname "$0")/window_harness.sh"
 root=$GM_TMP
@@ -33,13 +35,8 @@ NAME="${hn:-PC} - Fake Cam"   # the host's share name: computer and camera
 BG=0xff20c040                 # the host camera's background: green
 
 # --- the services -----------------------------------------------------------------------
-TURN_PORT=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-/usr/bin/turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$TURN_PORT" \
-  --lt-cred-mech --user=gmtest:gmsecret --realm=glimmora.test --no-tls --no-dtls --no-cli \
-  --allow-loopback-peers --min-port=49401 --max-port=49640 --log-file=stdout --simple-log \
-  >"$root/turn.out" 2>&1 &
-GM_PIDS+=($!)
-ICE='[{"urls":"stun:127.0.0.1:'$TURN_PORT'"},{"urls":"turn:127.0.0.1:'$TURN_PORT'","username":"gmtest","credential":"gmsecret"}]'
+gm_start_turn gmsecret
+ICE='[{"urls":"stun:127.0.0.1:'$GM_TURN_PORT'"},{"urls":"turn:127.0.0.1:'$GM_TURN_PORT'","username":"gmtest","credential":"gmsecret"}]'
 # Locks last their minutes times the scale: 12 s here.
 "$SIGNAL" --listen 127.0.0.1 --port 0 --ice "$ICE" --time-scale 0.02 >"$root/signal.out" 2>"$root/signal.log" &
 GM_PIDS+=($!)
@@ -61,10 +58,11 @@ desktop() {
   mkdir -p -m 0700 "$XDG_CONFIG_HOME/Glimmora"
   GM_TMP=$root
 }
-on() {
+on() {  # on COPY CMD...: a command or a harness function against that copy's desktop
   local -n e=ENV_$1
   shift
-  env "${e[@]}" "$@"
+  local -a GM_ON=(env "${e[@]}")
+  gm_run "$@"
 }
 ENV_host=() ENV_viewer=()
 desktop host
@@ -121,57 +119,29 @@ stop_copy() {
 
 prop() {  # prop COPY NAME: a text property of that copy's main window
   local -n w=WIN_$1
-  on "$1" xprop -id "$w" "$2" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'
+  on "$1" gm_prop "$w" "$2"
 }
-title_of() {
-  local -n w=WIN_$1
-  on "$1" xprop -id "$w" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'
-}
+title_of() { prop "$1" _NET_WM_NAME; }
 text_is() { [ "$(prop viewer _GM_VIDEO_TEXT)" = "$1" ]; }
 setting_of() { sed -n "s/^$2=//p" "$(settings_of "$1")"; }
 
 # The video area of the viewer shows the host's green picture.
 shows_host_picture() {
   text_is "" || return 1
-  local info rgb
-  info=$(on viewer xwininfo -id "$WIN_viewer")
+  local rgb
   on viewer import -window root "$root/viewer.png" 2>/dev/null || return 1
-  rgb=$(gm_video_middle_rgb "$root/viewer.png" "$info") || return 1
+  rgb=$(on viewer gm_video_middle_rgb "$root/viewer.png" "$WIN_viewer") || return 1
   read -r r g b <<<"$rgb"
   [ "$g" -gt 140 ] && [ "$r" -lt 110 ] && [ "$b" -lt 130 ]
 }
 
-dialog() { on viewer xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+dialog() { on viewer gm_dialog "$1"; }
 shown() { [ -n "$(dialog "$1")" ]; }
 gone() { [ -z "$(dialog "$1")" ]; }
-keys() {  # keys WINDOW ARGS...: xdotool to the focused field of an active window
-  on viewer timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  sleep 0.1
-  shift
-  on viewer xdotool "$@"
-  sleep 0.2
-}
+keys() { on viewer gm_keys "$@"; }  # keys WINDOW ARGS...: xdotool to its focused field
 
-# "Connect by ID..." is the last entry of the camera list at the bar's left.
-open_connect() {
-  local info x y
-  for _ in 1 2 3; do
-    info=$(on viewer xwininfo -id "$WIN_viewer")
-    x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-    y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-    on viewer timeout 10 xdotool windowactivate --sync "$WIN_viewer" >/dev/null 2>&1
-    on viewer xdotool mousemove --sync $((x + 40)) $((y + 18)) click 1
-    sleep 0.7
-    on viewer xdotool key End
-    sleep 0.3
-    on viewer xdotool key Return
-    gm_wait 30 shown "Connect by ID" && return 0
-    on viewer xdotool key Escape
-  done
-  return 1
-}
 connect_by_id() {  # connect_by_id ID PIN
-  open_connect || fail "no Connect-by-ID dialog"
+  on viewer gm_open_connect_by_id "$WIN_viewer" || fail "no Connect-by-ID dialog"
   local d
   for _ in 1 2 3; do
     d=$(dialog "Connect by ID")
@@ -191,7 +161,7 @@ connect_by_id() {  # connect_by_id ID PIN
 pin_dialog_text() {
   local d
   d=$(dialog "Enter the PIN")
-  [ -n "$d" ] && on viewer xprop -id "$d" _GM_DIALOG_TEXT 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'
+  [ -n "$d" ] && on viewer gm_prop "$d" _GM_DIALOG_TEXT
 }
 # Closed, or already replaced by the next one: a refusal can reopen it within a blink.
 dialog_left() { [ "$(dialog "$1")" != "$2" ]; }
@@ -229,12 +199,16 @@ gm_wait 50 grep -qxF "remote=$ID|$PIN|$NAME" "$(settings_of viewer)" ||
 echo "ok: picture by ID and PIN"
 
 # --- the host goes away and comes back -------------------------------------------------------
+# Only a peer that goes silent tells the viewer the host died. Once the host is back, the
+# same camera is chosen again.
 kill -KILL "$PID_host"
 wait "$PID_host" 2>/dev/null || true
+gm_forget_pid "$PID_host"
 gm_wait 600 text_is "Waiting for $LABEL…" || fail "after the host died: '$(prop viewer _GM_VIDEO_TEXT)'"
 start_host
+connect_by_id "$GID" "$PIN"
 gm_wait 300 shows_host_picture || fail "no picture after the host came back: '$(prop viewer _GM_VIDEO_TEXT)'"
-echo "ok: ended, and the retry plays again"
+echo "ok: ended, and the camera plays again"
 
 # --- an ID nobody shares ---------------------------------------------------------------------
 connect_by_id "271 828 182" "$PIN"
@@ -253,6 +227,9 @@ connect_by_id "$GID" "$PIN"
 gm_wait 100 text_is "$LABEL has too many viewers. Retrying…" ||
   fail "third viewer: '$(prop viewer _GM_VIDEO_TEXT)'"
 kill -TERM "$CLIENT_a"
+wait "$CLIENT_a" 2>/dev/null || true
+gm_forget_pid "$CLIENT_a"
+connect_by_id "$GID" "$PIN"
 gm_wait 300 shows_host_picture || fail "no picture once a viewer left: '$(prop viewer _GM_VIDEO_TEXT)'"
 kill -TERM "$CLIENT_b"
 echo "ok: too many viewers, then a free place"
@@ -266,11 +243,7 @@ gm_wait 50 relay_title || fail "relay title '$(title_of viewer)'"
 # The host's share menu counts it. Its window is wide enough for the camera list to take
 # its full 220 pixels beside the longest label, so the share button sits at x 378..406.
 menu_counts_relay() { prop host _GM_SHARE_MENU | grep -q "1 watching (0 direct, 1 via relay)"; }
-info=$(on host xwininfo -id "$WIN_host")
-hx=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-hy=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-on host timeout 10 xdotool windowactivate --sync "$WIN_host" >/dev/null 2>&1 || true
-on host xdotool mousemove $((hx + 392)) $((hy + 18)) click 1
+on host gm_click_client "$WIN_host" 392 18
 gm_wait 50 menu_counts_relay || fail "host share menu '$(prop host _GM_SHARE_MENU)'"
 on host xdotool key Escape
 stop_copy viewer
@@ -297,7 +270,20 @@ for i in 1 2 3; do
   answer_pin "$WRONG"
 done
 gm_wait 100 shown "Enter the PIN" || fail "no PIN dialog after the fifth wrong PIN"
-sleep 1
+# The host counts a failure when the viewer's session ends, and asks for the lock then;
+# a scripted viewer holding a wrong PIN is refused with "locked" once it stands.
+locked_for_scripted() {
+  "$CLIENT" "$SERVER" "$ID" "$WRONG" >"$root/client-lock.out" 2>"$root/client-lock.log" &
+  local c=$!
+  GM_PIDS+=("$c")
+  gm_wait 200 grep -q "^status [2-6]$" "$root/client-lock.out"
+  kill -TERM "$c" 2>/dev/null || true
+  wait "$c" 2>/dev/null || true
+  gm_forget_pid "$c"
+  grep -qx "status 3" "$root/client-lock.out"
+}
+for _ in 1 2 3 4 5; do locked_for_scripted && break; done
+grep -qx "status 3" "$root/client-lock.out" || fail "the service did not lock $ID: $(cat "$root/client-lock.out")"
 answer_pin "$PIN"
 # The retry a minute later is left to the window core's tests, which run its timers.
 gm_wait 100 text_is "Too many tries for $LABEL. Trying again in a minute…" ||

@@ -47,7 +47,8 @@ on() {
   local d c=$1
   d=$(cut -d' ' -f1 "$GM_TMP/$c/info")
   shift
-  netns_exec "$c" env DISPLAY="$d" "$@"
+  local -a GM_ON=(netns_exec "$c" env DISPLAY="$d")
+  gm_run "$@"
 }
 app_pid() { cut -d' ' -f2 "$GM_TMP/$1/info"; }
 main_win() { on "$1" xdotool search --onlyvisible --name '^Glimmora$' 2>/dev/null | head -1; }
@@ -57,13 +58,11 @@ gm_wait 150 has_window b || fail "no window of B"
 WA=$(main_win a)
 WB=$(main_win b)
 
-prop() {  # prop a|b WINDOW NAME: a published text, lines joined by newlines
-  on "$1" xprop -id "$2" "$3" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p' | sed 's/\\n/\n/g'
-}
+prop() { on "$1" gm_prop "$2" "$3"; }  # prop a|b WINDOW NAME: a published text
 b_text() { prop b "$WB" _GM_VIDEO_TEXT; }
 b_text_is() { [ "$(b_text)" = "$1" ]; }
 b_lists_a() { prop b "$WB" _GM_CAMERA_LIST | grep -qxF "Network: $NAME_A"; }
-pin_dialog() { on b xdotool search --onlyvisible --name '^Enter the PIN$' 2>/dev/null | head -1; }
+pin_dialog() { on b gm_dialog "Enter the PIN"; }
 dialog_says() {  # the open PIN dialog's prompt equals $1
   local d
   d=$(pin_dialog)
@@ -80,7 +79,7 @@ next_dialog_or_locked() {
 type_pin() {
   local d
   d=$(pin_dialog)
-  on b timeout 10 xdotool windowactivate --sync "$d" >/dev/null 2>&1 || true
+  on b gm_activate "$d"
   sleep 0.2
   on b xdotool type --delay 40 "$1"
   sleep 0.2
@@ -88,18 +87,11 @@ type_pin() {
 }
 b_setting() { sed -n "s/^$1=//p" "$GM_TMP/b/settings.txt" 2>/dev/null; }
 b_setting_is() { [ "$(b_setting "$1")" = "$2" ]; }
-client_point() {  # client_point a|b WINDOW X Y: root coordinates of a client point
-  local info
-  info=$(on "$1" xwininfo -id "$2")
-  echo "$(($(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p') + $3))" \
-    "$(($(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p') + $4))"
-}
 # B's picture is A's camera when the middle of its video area is green.
 b_green() {
-  local info rgb
-  info=$(on b xwininfo -id "$WB")
+  local rgb
   on b import -window root "$GM_TMP/b.png" 2>/dev/null || return 1
-  rgb=$(gm_video_middle_rgb "$GM_TMP/b.png" "$info") || return 1
+  rgb=$(on b gm_video_middle_rgb "$GM_TMP/b.png" "$WB") || return 1
   set -- $rgb
   [ "$2" -gt 120 ] && [ "$1" -lt 90 ] && [ "$3" -lt 90 ]
 }
@@ -110,9 +102,7 @@ a_not_sharing() { [ -z "$(a_label)" ]; }
 a_new_pin() {
   local old=$1 p
   for _ in 1 2 3; do
-    p=$(client_point a "$WA" 320 250)
-    on a timeout 10 xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
-    on a xdotool mousemove $p click 3
+    on a gm_click_client "$WA" 320 250 3
     sleep 1
     on a xdotool key p
     gm_wait 30 a_label_changed "PIN $old" && return 0
@@ -122,10 +112,7 @@ a_new_pin() {
 }
 # A's share button, then an item of its menu by keys.
 a_share_menu() {
-  local p
-  p=$(client_point a "$WA" 392 18)
-  on a timeout 10 xdotool windowactivate --sync "$WA" >/dev/null 2>&1 || true
-  on a xdotool mousemove $p click 1
+  on a gm_click_client "$WA" 392 18
   sleep 1
   on a xdotool key "$@"
 }
@@ -136,9 +123,7 @@ echo "B lists A"
 
 # 2. Choosing it opens the PIN dialog by itself, without "Wrong PIN. ".
 for _ in 1 2 3; do
-  p=$(client_point b "$WB" 40 18)
-  on b timeout 10 xdotool windowactivate --sync "$WB" >/dev/null 2>&1 || true
-  on b xdotool mousemove $p click 1
+  on b gm_click_client "$WB" 40 18
   sleep 0.7
   on b xdotool key Home
   sleep 0.3

@@ -30,37 +30,23 @@ main=$GM_WIN
 # From here each step checks its own outcome and says what failed.
 set +e
 
-dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
-gone() { [ -z "$(dialog "$1")" ]; }
-shown() { [ -n "$(dialog "$1")" ]; }
-keys() {  # keys WINDOW KEYS...: to the focused field of an active window
-  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  sleep 0.1
-  shift
-  xdotool "$@"
-  sleep 0.2
-}
+dialog() { gm_dialog "$1"; }
+shown() { gm_dialog_shown "$1"; }
+gone() { gm_dialog_gone "$1"; }
+keys() { gm_keys "$@"; }
 setting() { sed -n "s/^$1=//p" "$settings"; }
 
-# A client point of the main window, by xdotool in root coordinates.
-click_client() {
-  local info x y
-  info=$(xwininfo -id "$main")
-  x=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-  y=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-  timeout 10 xdotool windowactivate --sync "$main" >/dev/null 2>&1
-  xdotool mousemove --sync $((x + $1)) $((y + $2)) click 1
-}
-
-# The saved camera has no PIN: the window waits for one and does not ask by itself.
-sleep 1
-gone "Enter the PIN" || fail "the PIN dialog opened without being asked for"
+# The saved camera has no PIN: the window waits for one and does not ask by itself. A
+# prompt asked for at the start is handled before the window draws its state, and the
+# dialog's window exists, mapped or not, from then on.
+waits_for_pin() { [ "$(gm_prop "$main" _GM_VIDEO_TEXT)" = "Porch (123 456 789) needs a PIN." ]; }
+gm_wait 100 waits_for_pin || fail "the window shows '$(gm_prop "$main" _GM_VIDEO_TEXT)'"
+[ -z "$(xdotool search --name '^Enter the PIN$' 2>/dev/null)" ] ||
+  fail "the PIN dialog opened without being asked for"
 
 # "Enter PIN..." sits centred 8 pixels below the middle of the video area (bar 36 high).
-info=$(xwininfo -id "$main")
-cw=$(echo "$info" | sed -n 's/.*Width: *//p')
-ch=$(echo "$info" | sed -n 's/.*Height: *//p')
-click_client $((cw / 2)) $((36 + (ch - 36) / 2 + 8 + 15))
+gm_client_rect "$main"
+gm_click_client "$main" $((GM_CW / 2)) $((36 + (GM_CH - 36) / 2 + 8 + 15))
 gm_wait 50 shown "Enter the PIN" || fail "no PIN dialog after Enter PIN"
 pin=$(dialog "Enter the PIN")
 
@@ -74,22 +60,7 @@ gm_wait 50 gone "Enter the PIN" || fail "a good PIN did not close the dialog"
 gm_wait 30 sh -c "grep -qx 'remote=123456789|123456|Porch' '$settings'" ||
   fail "the typed PIN was not saved with the camera"
 
-# "Connect by ID..." is the last entry of the camera list. A slow popup may miss the
-# keys; the list then stays as it was and the choice is made again.
-choose_connect_by_id() {
-  local attempt
-  for attempt in 1 2 3; do
-    click_client 40 18
-    sleep 0.7
-    xdotool key End
-    sleep 0.3
-    xdotool key Return
-    gm_wait 30 shown "Connect by ID" && return 0
-    xdotool key Escape
-  done
-  return 1
-}
-choose_connect_by_id || fail "no Connect-by-ID dialog from the camera list"
+gm_open_connect_by_id "$main" || fail "no Connect-by-ID dialog from the camera list"
 con=$(dialog "Connect by ID")
 
 # An ID starting with 0 is refused and keeps the focus on the ID field.
@@ -112,7 +83,7 @@ gm_wait 30 sh -c "grep -qx 'remote=987654321|654321|' '$settings'" || fail "the 
 # A terminating signal while a dialog is open still ends the program cleanly.
 app=$GM_APP_PID
 kill -0 "$app" 2>/dev/null || fail "the program is not running"
-choose_connect_by_id || fail "no second Connect-by-ID dialog"
+gm_open_connect_by_id "$main" || fail "no second Connect-by-ID dialog"
 kill -TERM "$app"
 gm_wait 100 gm_ended "$app" || fail "the program kept running behind its dialog"
 echo "PASS"

@@ -52,6 +52,29 @@ TEST_F(RemoteSourcesTest, CameraListHoldsNetworkAndInternetEntriesThenConnectByI
   EXPECT_TRUE(net_.inet_starts.empty());
 }
 
+// A peer's name cannot hide or reorder text in the list: direction overrides, isolates,
+// marks and zero-width characters are taken out of what is shown, a name with nothing
+// visible left is no entry, and the key still tells look-alike names apart.
+TEST_F(RemoteSourcesTest, InvisibleCharactersLeaveTheShownNames) {
+  cam_.plug("/dev/a", "Front");
+  net_.add_peer("Kit\xE2\x80\xAEnehc", "192.168.1.7", 47800, 1);  // RIGHT-TO-LEFT OVERRIDE
+  net_.add_peer("\xE2\x80\x8B\xE2\x81\xA6\xEF\xBB\xBF", "192.168.1.8", 47800, 1);
+  net_.add_peer("Ya\xE2\x80\x8Drd\xE2\x80\x8F\xD8\x9C", "192.168.1.9", 47800, 1);
+  net_.add_peer("Yard", "192.168.1.10", 47800, 1);
+  net_.add_peer("Caf\xC3\xA9", "192.168.1.11", 47800, 1);
+  create();
+  const std::vector<std::string> want = {"Front", "Network: Kitnehc", "Network: Yard", "Network: Yard",
+                                         "Network: Caf\xC3\xA9", "Connect by ID" ELL};
+  EXPECT_EQ(ws_.cameras, want);
+  // The entries after the dropped one open the camera they show.
+  choose(3);
+  EXPECT_STREQ(s_.camera_id, "net:Yard");
+  EXPECT_STREQ(s_.camera_name, "Yard");
+  choose(2);
+  EXPECT_STREQ(s_.camera_id, "net:Ya\xE2\x80\x8Drd\xE2\x80\x8F\xD8\x9C");
+  EXPECT_STREQ(s_.camera_name, "Yard");
+}
+
 TEST_F(RemoteSourcesTest, WatchStatusesGiveStateTextAndRetry) {
   struct Case {
     bool internet;

@@ -18,7 +18,7 @@ chmod 0600 "$XDG_CONFIG_HOME/Glimmora/settings.txt"
 gm_start_app
 
 # The label and the menu lines are published as X properties of the window.
-prop() { xprop -id "$GM_WIN" "$1" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'; }
+prop() { gm_prop "$GM_WIN" "$1"; }
 label_is() { [ "$(prop _GM_SHARE_LABEL)" = "$1" ]; }
 gm_wait 50 label_is "PIN $PIN" || gm_fail "label '$(prop _GM_SHARE_LABEL)', want 'PIN $PIN'"
 
@@ -38,10 +38,8 @@ HOLD=$!
 GM_PIDS+=("$HOLD")
 gm_wait 100 grep -q streaming "$GM_TMP/hold.out" || gm_fail "the held stream did not start"
 
-gm_client_rect
-timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
 # The share button: 28 square at x 378 of a 640-wide bar at 96 DPI.
-xdotool mousemove $((GM_CX + 392)) $((GM_CY + 18)) click 1
+gm_click_client "$GM_WIN" 392 18
 menu_has() { prop _GM_SHARE_MENU | grep -q "$1"; }
 gm_wait 50 menu_has "On this network: PIN $PIN · 1 watching" ||
   gm_fail "share menu '$(prop _GM_SHARE_MENU)'"
@@ -52,7 +50,7 @@ label_is "PIN $PIN" || gm_fail "a cancelled menu changed the label"
 # A new PIN from the window's context menu ends the stream of the old one.
 # The menu may take a moment to take the keyboard: try again while the label stands.
 for _ in 1 2 3; do
-  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2)) click 3
+  gm_click $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2)) 3
   sleep 1
   xdotool key p
   gm_wait 30 sh -c "! xprop -id $GM_WIN _GM_SHARE_LABEL | grep -q '\"PIN $PIN\"'" && break

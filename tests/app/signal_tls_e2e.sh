@@ -58,14 +58,15 @@ lines() { grep -c '^glimmora: cannot connect to the signalling service' "$root/$
 said() { grep -qxF "glimmora: cannot connect to the signalling service $ORIGIN: $2" "$root/$1.log"; }
 # Connections opened in this test's own network namespace: each copy's tries.
 tries() { awk '/^Tcp:/ { if (h) { print $6; exit } h = 1 }' /proc/net/snmp; }
+tried() { [ $(($(tries) - before)) -ge "$1" ]; }  # tried N: N more since $before
 
 for c in host viewer; do
   gm_wait 300 said "$c" "certificate not trusted (no known root CA)" || fail "$c did not say why"
 done
+# The host tries again 2, 4 and 8 s after each failure, the viewer's window after 15 s.
 before=$(tries)
-sleep 20  # the host tries again 2, 4 and 8 s after each failure, the viewer's window after 15 s
+gm_wait 300 tried 3 || fail "only $(($(tries) - before)) connections were tried"
 after=$(tries)
-[ $((after - before)) -ge 3 ] || fail "only $((after - before)) connections were tried in 20 s"
 for c in host viewer; do
   [ "$(lines "$c")" = 1 ] || fail "$c wrote $(lines "$c") lines for one cause"
 done
@@ -77,7 +78,8 @@ gm_forget_pid "$SIGNAL_PID"
 for c in host viewer; do
   gm_wait 400 said "$c" "connection refused" || fail "$c did not name the new cause"
 done
-sleep 6
+before=$(tries)
+gm_wait 300 tried 1 || fail "no connection was tried after the service went"
 for c in host viewer; do
   [ "$(lines "$c")" = 2 ] || fail "$c wrote $(lines "$c") lines for two causes"
 done

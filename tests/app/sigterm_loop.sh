@@ -60,15 +60,6 @@ term_caught() {
 }
 
 app_window() { xdotool search --onlyvisible --pid "$1" --name '^Glimmora$' 2>/dev/null | head -1; }
-prop() { xprop -id "$GM_WIN" "$1" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'; }
-client_origin() {
-  local info
-  info=$(xwininfo -id "$GM_WIN")
-  GM_CX=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
-  GM_CY=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
-  GM_CW=$(echo "$info" | sed -n 's/.*Width: *//p')
-  GM_CH=$(echo "$info" | sed -n 's/.*Height: *//p')
-}
 # The PIN dialog or the port box: a second visible window of the program.
 second_window() {
   [ "$(xdotool search --onlyvisible --pid "$GM_APP_PID" 2>/dev/null | wc -l)" -ge 2 ]
@@ -163,24 +154,21 @@ for ((round = 1; round <= ROUNDS; round++)); do
       share_menu)
         sleep 0.3
         xprop -id "$GM_WIN" -remove _GM_SHARE_MENU 2>/dev/null || true
-        client_origin
-        timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
-        xdotool mousemove $((GM_CX + 392)) $((GM_CY + 18)) click 1
+        gm_click_client "$GM_WIN" 392 18
         gm_wait 30 sh -c "xprop -id $GM_WIN _GM_SHARE_MENU | grep -q '='" ||
           gm_fail "round $round: the share menu did not open"
         random_sleep 300
         ;;
       context_menu)
-        client_origin
-        xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + GM_CH / 2)) click 3
+        gm_client_rect
+        gm_click $((GM_CX + GM_CW / 2)) $((GM_CY + GM_CH / 2)) 3
         random_sleep 500
         ;;
       pin_dialog)
-        client_origin
+        gm_client_rect
         sleep 0.3
         # "Enter PIN..." sits 8 pixels below the middle of the video area.
-        timeout 10 xdotool windowactivate --sync "$GM_WIN" >/dev/null 2>&1 || true
-        xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + 36 + (GM_CH - 36) / 2 + 8 + 15)) click 1
+        gm_click_client "$GM_WIN" $((GM_CW / 2)) $((36 + (GM_CH - 36) / 2 + 8 + 15))
         gm_wait 30 second_window || gm_fail "round $round: the PIN dialog did not open"
         random_sleep 300
         ;;

@@ -352,6 +352,7 @@ TEST_F(UiTest, NewPictureSizeKeepsTheWidth) {
   gm_frames_set_window(nullptr);  // messages are fed by hand below
   publish(640, 480);
   gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  // The first picture is followed at once.
   ASSERT_EQ(ws_.resizes.size(), 1u);
   EXPECT_EQ(ws_.resizes[0], std::make_pair(640, 516));
   EXPECT_EQ(ws_.hints_w, 640);
@@ -359,18 +360,67 @@ TEST_F(UiTest, NewPictureSizeKeepsTheWidth) {
   // The same size again: no resize.
   gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
   EXPECT_EQ(ws_.resizes.size(), 1u);
+  EXPECT_EQ(ws_.timers.count(GM_TIMER_FIT), 0u);
   // Maximised: the hints follow the picture but the window keeps its size.
   ws_.zoomed = 1;
   publish(1280, 720);
   gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  EXPECT_EQ(ui_.frame_w, 1280);  // the mouse maps against it at once
+  ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT));
   EXPECT_EQ(ws_.resizes.size(), 1u);
   EXPECT_EQ(ws_.hints_w, 1280);
-  EXPECT_EQ(ui_.frame_w, 1280);
   // No picture published: nothing changes.
   gm_frames_reset();
   ws_.zoomed = 0;
   gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
   EXPECT_EQ(ws_.resizes.size(), 1u);
+  EXPECT_EQ(ws_.timers.count(GM_TIMER_FIT), 0u);
+}
+
+// A source whose picture changes size with every frame: the window and the window
+// manager's hints stay as they are until one size has lasted a second.
+TEST_F(UiTest, APictureSizeIsFollowedOnceItHasLasted) {
+  cam_.plug("/dev/a", "Front");
+  create();
+  gm_frames_set_window(nullptr);
+  publish(640, 360);
+  gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  ASSERT_EQ(ws_.resizes.size(), 1u);
+  const int timers_before = static_cast<int>(ws_.timer_log.size());
+
+  const int sizes[][2] = {{640, 480}, {320, 1000}, {1280, 720}, {640, 2000}, {500, 500}};
+  for (int frame = 0; frame < 25; ++frame) {
+    publish(sizes[frame % 5][0], sizes[frame % 5][1]);
+    gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+    // Each new size restarts the wait.
+    EXPECT_EQ(ws_.timer_log.back(), std::make_pair(GM_TIMER_FIT, 1000));
+  }
+  EXPECT_EQ(static_cast<int>(ws_.timer_log.size()), timers_before + 25);
+  EXPECT_EQ(ws_.resizes.size(), 1u);
+  EXPECT_EQ(ws_.hints_w, 640);
+  EXPECT_EQ(ws_.hints_h, 360);
+
+  // Back to the size the window shows: nothing is waiting any more.
+  publish(640, 360);
+  gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  EXPECT_EQ(ws_.timers.count(GM_TIMER_FIT), 0u);
+
+  // A size that lasts is followed once, a second after it came, inside the work area:
+  // the client 1024 - 24 high at most, so 542 wide at 9:16; the window moves up to stay inside.
+  publish(720, 1280);
+  gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+  EXPECT_EQ(ws_.resizes.size(), 1u);
+  ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT));
+  ASSERT_EQ(ws_.resizes.size(), 2u);
+  EXPECT_LE(ws_.outer.h, ws_.work.h);
+  EXPECT_LE(ws_.outer.y + ws_.outer.h, ws_.work.y + ws_.work.h);
+  EXPECT_EQ(ws_.resizes[1], std::make_pair(542, 1000));
+  EXPECT_EQ(ws_.hints_w, 720);
+  EXPECT_EQ(ws_.hints_h, 1280);
+  ASSERT_EQ(ws_.moves.size(), 1u);
+  EXPECT_EQ(ws_.moves[0], std::make_pair(100, 0));
+  EXPECT_FALSE(ws_.fire(&ui_, GM_TIMER_FIT));
 }
 
 // Every state's text as the window's table words it, "…" being U+2026.

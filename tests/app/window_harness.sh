@@ -81,6 +81,18 @@ gm_start_desktop() {
   gm_wait 50 sh -c 'timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || true
 }
 
+# coturn on 127.0.0.1 with user gmtest and password $1, through the shared script, which
+# reports the port once turnserver listens: GM_TURN_PORT; its files in $GM_TMP/turn.
+gm_start_turn() {
+  mkdir -p "$GM_TMP/turn"
+  bash "$(dirname "${BASH_SOURCE[0]}")/../support/turnserver.sh" gmtest "$1" "$GM_TMP/turn" \
+    >"$GM_TMP/turn/port" 2>"$GM_TMP/turn/script.log" &
+  GM_PIDS+=($!)
+  # The script gives up by itself after 10 s times the scale; this only outlasts it.
+  gm_wait 120 test -s "$GM_TMP/turn/port" || gm_fail "coturn did not start: $(cat "$GM_TMP/turn/script.log")"
+  GM_TURN_PORT=$(head -1 "$GM_TMP/turn/port")
+}
+
 # Fake cameras as GM_FAKECAM_DEVICES takes them; plug and unplug through the control file.
 gm_cameras() {
   export GST_PLUGIN_PATH=$FAKECAM_DIR GST_REGISTRY=$GM_TMP/gst-registry.bin
@@ -126,26 +138,89 @@ gm_stop_app() {
   [ "$status" -eq 0 ] || gm_fail "the program exited with $status"
 }
 
-# Client rectangle in root coordinates: GM_CX GM_CY GM_CW GM_CH.
+# Commands against a display. GM_ON is empty for this shell's own; a test that drives two
+# copies sets it, local to one call, to the prefix that reaches one of them (an env with
+# that copy's DISPLAY, a netns exec) and calls through gm_run.
+GM_ON=()
+gm_x() { "${GM_ON[@]}" "$@"; }
+# A harness or test function as it is, any other command through GM_ON.
+gm_run() {
+  if declare -F "$1" >/dev/null; then "$@"; else gm_x "$@"; fi
+}
+
+# A text property of a window, its "\n" escapes made line breaks again.
+gm_prop() {
+  gm_x xprop -id "$1" "$2" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p' | sed 's/\\n/\n/g'
+}
+
+# Client rectangle in root coordinates of window $1 (GM_WIN when none): GM_CX GM_CY GM_CW GM_CH.
 gm_client_rect() {
   local info
-  info=$(xwininfo -id "$GM_WIN")
+  info=$(gm_x xwininfo -id "${1:-$GM_WIN}")
   GM_CX=$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p')
   GM_CY=$(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')
   GM_CW=$(echo "$info" | sed -n 's/.*Width: *//p')
   GM_CH=$(echo "$info" | sed -n 's/.*Height: *//p')
 }
 
-# Mean colour "R G B" (0 to 255) of the middle quarter of a window's video area, below
-# its 36-pixel bar: $1 a shot of the root window, $2 the window's xwininfo text.
+gm_activate() { gm_x timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true; }
+
+# Clicks at root point X Y; what follows X Y goes to xdotool's click (button 1 when none).
+# The pointer goes a few pixels away first, in the same call: a synced move onto the
+# point where the pointer already stands waits for a motion that never comes (15 s).
+gm_click() {
+  local x=$1 y=$2
+  shift 2
+  [ $# -gt 0 ] || set -- 1
+  gm_x xdotool mousemove $((x > 3 ? x - 3 : x + 3)) $((y > 3 ? y - 3 : y + 3)) mousemove --sync "$x" "$y" click "$@"
+}
+
+# Activates window $1 and clicks at its client point DX DY; the rest as for gm_click.
+gm_click_client() {
+  local w=$1 dx=$2 dy=$3
+  shift 3
+  gm_client_rect "$w"
+  gm_activate "$w"
+  gm_click $((GM_CX + dx)) $((GM_CY + dy)) "$@"
+}
+
+# Keys or text to the focused field of window $1, once it is active: gm_keys WIN xdotool-args...
+gm_keys() {
+  gm_activate "$1"
+  sleep 0.1
+  shift
+  gm_x xdotool "$@"
+  sleep 0.2
+}
+
+# The visible window titled exactly $1, if any.
+gm_dialog() { gm_x xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+gm_dialog_shown() { [ -n "$(gm_dialog "$1")" ]; }
+gm_dialog_gone() { [ -z "$(gm_dialog "$1")" ]; }
+
+# "Connect by ID..." is the last entry of the camera list at the left of window $1's bar.
+# A slow popup may miss the keys; the list then stays as it was and the choice is made
+# again.
+gm_open_connect_by_id() {
+  local _
+  for _ in 1 2 3; do
+    gm_click_client "$1" 40 18
+    sleep 0.7
+    gm_x xdotool key End
+    sleep 0.3
+    gm_x xdotool key Return
+    gm_wait 30 gm_dialog_shown "Connect by ID" && return 0
+    gm_x xdotool key Escape
+  done
+  return 1
+}
+
+# Mean colour "R G B" (0 to 255) of the middle quarter of window $2's video area, below
+# its 36-pixel bar, in $1, a shot of the root window.
 gm_video_middle_rgb() {
-  local x y w h
-  x=$(echo "$2" | sed -n 's/.*Absolute upper-left X: *//p')
-  y=$(echo "$2" | sed -n 's/.*Absolute upper-left Y: *//p')
-  w=$(echo "$2" | sed -n 's/.*Width: *//p')
-  h=$(echo "$2" | sed -n 's/.*Height: *//p')
-  convert "$1" -crop "$((w / 2))x$(((h - 36) / 2))+$((x + w / 4))+$((y + 36 + (h - 36) / 4))" +repage \
-    -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info: 2>/dev/null
+  gm_client_rect "$2"
+  convert "$1" -crop "$((GM_CW / 2))x$(((GM_CH - 36) / 2))+$((GM_CX + GM_CW / 4))+$((GM_CY + 36 + (GM_CH - 36) / 4))" \
+    +repage -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info: 2>/dev/null
 }
 
 # Frame extents: GM_FL GM_FR GM_FT GM_FB.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program on a display of its own with the fake camera:
 #   window_test.sh first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore|long_name
+#                  |tooltips|menu_key|large_font|tall_picture
 # The fake camera draws a white ball on black, so pure white means "picture shown"
 # and the status text (light grey, never pure white) means "text shown".
 source "$(dirname "$0")/window_harness.sh"
@@ -72,7 +73,7 @@ test_first_start() {
   # Maximised, the 16:9 picture is letterboxed: black bands above and below it that
   # the ball never enters.
   gm_client_rect
-  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY - GM_FT / 2)) click --repeat 2 --delay 80 1
+  gm_click $((GM_CX + GM_CW / 2)) $((GM_CY - GM_FT / 2)) --repeat 2 --delay 80 1
   gm_wait 50 sh -c "xprop -id $GM_WIN _NET_WM_STATE | grep -q MAXIMIZED_VERT" || gm_fail "not maximised"
   sleep 0.5
   gm_client_rect
@@ -123,8 +124,8 @@ test_zoom_pan() {
   gm_client_rect
   local mx=$((GM_CX + GM_CW / 2)) my=$((GM_CY + BAR + (GM_CH - BAR) / 2))
   # The wheel over the bar does nothing; over the picture one notch is 125%.
-  xdotool mousemove "$mx" $((GM_CY + BAR / 2)) click 4
-  xdotool mousemove "$mx" "$my" click 4
+  gm_click "$mx" $((GM_CY + BAR / 2)) 4
+  gm_click "$mx" "$my" 4
   wait_setting zoom 1.250000
   wait_setting center_x 0.500000
   # A drag to the right moves the picture with the mouse: the centre goes left.
@@ -206,9 +207,9 @@ test_restore() {
   xdotool windowmove "$GM_WIN" 120 140
   sleep 0.5
   gm_client_rect
-  local x1=$GM_CX y1=$GM_CY
+  local x1=$GM_CX y1=$GM_CY w1=$GM_CW h1=$GM_CH
   activate
-  xdotool mousemove $((GM_CX + GM_CW / 2)) $((GM_CY + BAR + (GM_CH - BAR) / 2)) click 4
+  gm_click $((GM_CX + GM_CW / 2)) $((GM_CY + BAR + (GM_CH - BAR) / 2)) 4
   wait_setting zoom 1.250000
   gm_stop_app
   grep -qx camera_id=/dev/fakecam0 "$XDG_CONFIG_HOME/Glimmora/settings.txt" || gm_fail "camera not saved"
@@ -219,6 +220,10 @@ test_restore() {
   gm_client_rect
   ((GM_CX >= x1 - 1 && GM_CX <= x1 + 1 && GM_CY >= y1 - 1 && GM_CY <= y1 + 1)) ||
     gm_fail "window at $GM_CX,$GM_CY, want $x1,$y1"
+  # Once the picture is fitted again after the placement, the size is the saved one.
+  sleep 1.5
+  gm_client_rect
+  ((GM_CW == w1 && GM_CH == h1)) || gm_fail "client ${GM_CW}x$GM_CH after the restart, want ${w1}x$h1"
   gm_wait 50 has_picture || gm_fail "no picture after the restart"
   local d2
   d2=$(max_ball_width)
@@ -250,8 +255,201 @@ test_long_name() {
   [ "$diff" = 0 ] || gm_fail "the long name reaches past the list: $diff pixels differ right of it"
 }
 
+# Settings written before the start: one "key=value" per argument.
+write_settings() {
+  mkdir -p -m 0700 "$XDG_CONFIG_HOME/Glimmora"
+  printf '%s\n' version=1 "$@" >"$XDG_CONFIG_HOME/Glimmora/settings.txt"
+  chmod 0600 "$XDG_CONFIG_HOME/Glimmora/settings.txt"
+}
+
+# Where the bar's controls are, as the window publishes them: "name x y w h" lines in
+# client pixels.
+bar_rects() { xprop -id "$GM_WIN" _GM_BAR_RECTS | sed -n 's/^[^"]*"\(.*\)"$/\1/p' | sed 's/\\n/\n/g'; }
+# The rectangle of one control: "x y w h".
+bar_rect() { bar_rects | sed -n "s/^$1 //p"; }
+share_label() { xprop -id "$GM_WIN" _GM_SHARE_LABEL | sed -n 's/^[^"]*"\(.*\)"$/\1/p'; }
+
+# Visible tooltip windows, one "x y w h" line each, in root coordinates.
+tooltips() {
+  local id info
+  for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP || continue
+    info=$(xwininfo -id "$id")
+    echo "$(echo "$info" | sed -n 's/.*Absolute upper-left X: *//p') $(echo "$info" | sed -n 's/.*Absolute upper-left Y: *//p')" \
+      "$(echo "$info" | sed -n 's/.*Width: *//p') $(echo "$info" | sed -n 's/.*Height: *//p')"
+  done
+}
+# A tooltip spans root column $1 and starts at most 40 pixels below row $2.
+tooltip_under() {
+  local x y w h
+  while read -r x y w h; do
+    ((x <= $1 && $1 < x + w && y >= $2 - 2 && y <= $2 + 40)) && return 0
+  done < <(tooltips)
+  return 1
+}
+no_tooltip() { [ -z "$(tooltips)" ]; }
+
+# Each icon-only button shows its tooltip when the pointer rests on it.
+test_tooltips() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  write_settings camera_id=/dev/fakecam0 share=1 share_pin=123456
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  gm_wait 50 sh -c "xprop -id $GM_WIN _GM_BAR_RECTS | grep -q new_pin" || gm_fail "no new-PIN button: $(bar_rects)"
+  gm_client_rect
+  local name x y w h cx cy
+  for name in zoom_out zoom_in on_top share new_pin; do
+    read -r x y w h <<<"$(bar_rect "$name")"
+    [ -n "$h" ] || gm_fail "no $name in $(bar_rects)"
+    cx=$((GM_CX + x + w / 2)) cy=$((GM_CY + y + h / 2))
+    # Out over the picture first, where no tooltip shows and the last one goes away.
+    xdotool mousemove "$cx" $((GM_CY + BAR + 100))
+    gm_wait 30 no_tooltip || gm_fail "a tooltip stays over the picture: $(tooltips)"
+    # Then in small steps onto the button, resting in its middle.
+    xdotool mousemove $((cx - 4)) $((cy + 2)); sleep 0.1
+    xdotool mousemove $((cx - 2)) "$cy"; sleep 0.1
+    xdotool mousemove "$cx" "$cy"
+    gm_wait 40 tooltip_under "$cx" $((GM_CY + y + h)) ||
+      gm_fail "no tooltip under $name at $cx,$cy; tooltips: $(tooltips)"
+  done
+}
+
+# The context menu from the keyboard: Shift+F10 and the Menu key, then its mnemonics
+# and Return, with no mouse at all.
+popup_menus() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && echo "$id"
+  done
+}
+menu_open() { [ -n "$(popup_menus)" ]; }
+menu_closed() { [ -z "$(popup_menus)" ]; }
+# The share button ends one margin before the client's right edge.
+bar_on_right() {
+  local x y w h
+  read -r x y w h <<<"$(bar_rect share)"
+  gm_client_rect
+  [ $((x + w)) -eq $((GM_CW - 6)) ]
+}
+bar_on_left() { ! bar_on_right; }
+
+test_menu_key() {
+  gm_start_desktop
+  gm_cameras "$CAM_SPEC"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  activate
+  xdotool key shift+F10
+  gm_wait 30 menu_open || gm_fail "Shift+F10 opened no menu"
+  xdotool key r  # "Controls on _Right"
+  gm_wait 30 menu_closed || gm_fail "the menu stayed open after its mnemonic"
+  wait_setting bar_side right
+  gm_wait 30 bar_on_right || gm_fail "the controls did not move right: $(bar_rects)"
+
+  xdotool key Menu
+  gm_wait 30 menu_open || gm_fail "the Menu key opened no menu"
+  xdotool key Escape
+  gm_wait 30 menu_closed || gm_fail "Escape did not close the menu"
+  [ "$(gm_setting bar_side)" = right ] || gm_fail "Escape changed the bar side"
+  # The first item is selected: Return alone chooses it.
+  xdotool key Menu
+  gm_wait 30 menu_open || gm_fail "the Menu key opened no menu the second time"
+  xdotool key Return
+  wait_setting bar_side left
+  gm_wait 30 bar_on_left || gm_fail "the controls did not move back left: $(bar_rects)"
+}
+
+# No two of the bar's controls overlap and every one lies inside the bar's height (and,
+# with $1 = inside, inside the client's width).
+check_bar() {
+  local rects problems
+  rects=$(bar_rects)
+  [ -n "$rects" ] || gm_fail "no control rectangles published"
+  gm_client_rect
+  problems=$(awk -v cw="$GM_CW" -v bar="$BAR" -v inside="${1:-}" '
+    { name[NR] = $1; x[NR] = $2; y[NR] = $3; w[NR] = $4; h[NR] = $5 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        if (name[i] == "action") continue
+        if (y[i] < 0 || y[i] + h[i] > bar) print name[i] " leaves the bar"
+        if (inside == "inside" && (x[i] < 0 || x[i] + w[i] > cw)) print name[i] " runs past the window"
+        for (j = i + 1; j <= NR; j++)
+          if (x[i] < x[j] + w[j] && x[j] < x[i] + w[i] && y[i] < y[j] + h[j] && y[j] < y[i] + h[i])
+            print name[i] " overlaps " name[j]
+      }
+    }' <<<"$rects")
+  [ -z "$problems" ] || gm_fail "bar at ${GM_CW} wide: $(echo $problems) in $(echo $rects)"
+}
+
+# Resizes the client to about $1 wide (the window manager keeps the aspect) and waits
+# for the layout of the new width.
+client_width() {
+  xdotool windowsize "$GM_WIN" "$1" $((($1 * 9 + 15) / 16 + BAR))
+  gm_wait 30 sh -c "xwininfo -id $GM_WIN | grep -q 'Width: $1\$'" || true
+  sleep 0.5
+}
+
+# Larger desktop fonts (GDK_DPI_SCALE=1.5, as "large text" gives): the slots grow with
+# the texts, so no control sits under another, and a long internet camera entry stays
+# inside the list.
+test_large_font() {
+  gm_start_desktop
+  export GDK_DPI_SCALE=1.5
+  local secret long="A Camera Somebody Named With Far Too Many Words For Any List"
+  secret=$(printf 'a%.0s' $(seq 64))
+  # Sharing on this network and over the internet (a server that never answers): the
+  # longest PIN label, "ID ... (offline) · PIN ...".
+  gm_cameras "$CAM_SPEC"
+  write_settings camera_id=/dev/fakecam0 share=1 share_pin=123456 inet=1 inet_id=123456789 \
+    "inet_secret=$secret" inet_server=ws://127.0.0.1:9/ "remote=987654321|111111|$long"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  gm_wait 80 sh -c "xprop -id $GM_WIN _GM_SHARE_LABEL | grep -q 'ID 123 456 789'" || gm_fail "label $(share_label)"
+  check_bar
+  client_width 1100
+  check_bar inside
+  # Zoomed to the widest percentage.
+  activate
+  for _ in $(seq 9); do xdotool key ctrl+equal; done
+  wait_setting zoom 20.000000
+  check_bar inside
+  gm_stop_app
+
+  # Not sharing, the long internet camera chosen: the list at its narrowest.
+  write_settings "camera_id=id:987654321" "camera_name=$long (987 654 321)" share=0 \
+    inet_server=ws://127.0.0.1:9/ "remote=987654321|111111|$long"
+  gm_start_app
+  sleep 1
+  check_bar inside
+  client_width 320
+  check_bar inside
+}
+
+# A picture taller than the screen: the window fits the work area, keeping the aspect.
+test_tall_picture() {
+  gm_start_desktop
+  gm_cameras "Tall Cam:/dev/fakecam0:540x960@30/YUY2"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  sleep 1.5
+  gm_client_rect
+  gm_frame_extents
+  local work wx wy ww wh
+  work=$(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g')
+  read -r wx wy ww wh _ <<<"$work"
+  local top=$((GM_CY - GM_FT)) bottom=$((GM_CY + GM_CH + GM_FB))
+  ((top >= wy && bottom <= wy + wh)) ||
+    gm_fail "outer rows $top..$bottom (client ${GM_CW}x$GM_CH) outside the work area $wy..$((wy + wh))"
+  # The video area keeps 540:960 to within a pixel.
+  local vh=$((GM_CH - BAR))
+  ((GM_CW * 960 >= (vh - 1) * 540 && GM_CW * 960 <= (vh + 1) * 540)) ||
+    gm_fail "video area ${GM_CW}x$vh is not 540:960"
+}
+
 case "${1:-}" in
-  first_start | on_top | zoom_pan | single_instance | unplug | no_camera | restore | long_name) "test_$1" ;;
-  *) echo "usage: $0 first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore|long_name" >&2; exit 2 ;;
+  first_start | on_top | zoom_pan | single_instance | unplug | no_camera | restore | long_name | \
+    tooltips | menu_key | large_font | tall_picture) "test_$1" ;;
+  *) echo "usage: $0 first_start|on_top|zoom_pan|single_instance|unplug|no_camera|restore|long_name|tooltips|menu_key|large_font|tall_picture" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

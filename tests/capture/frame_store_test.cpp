@@ -189,7 +189,9 @@ TEST_F(FrameStore, PinsHeldAgainstWritersStayWhole) {
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, pins{0};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) {
+        // Writes on until a pin was taken too: on a busy machine this thread may be
+        // through its 2000 before the pinning one ran at all.
+        for (int i = 0; i < 2000 || (pins.load() == 0 && i < 2000000); ++i) {
             const int w = 16 + 8 * (i % 3), h = 8;
             uint8_t* p = gm_frames_begin_write(w, h);
             if (!p) continue;

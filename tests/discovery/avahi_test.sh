@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for network namespaces"
   exit 77
 fi
-for tool in avahi-daemon avahi-browse avahi-publish dbus-daemon; do
+for tool in avahi-daemon avahi-browse avahi-publish dbus-daemon dig /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (tools/install-deps.sh installs it)"; exit 1; }
 done
 
@@ -60,6 +60,14 @@ else
   cat "$T/browse_b.txt"
 fi
 
+# python-zeroconf, a third implementation, resolves it too.
+if netns_exec b /usr/bin/python3 "$here/zeroconf_find.py" 10.47.0.2 "PC - Desk" 5 >"$T/zeroconf.txt" 2>&1 &&
+  grep -Eq '^found PC - Desk 10\.47\.0\.1 47800 ' "$T/zeroconf.txt"; then
+  ok "python-zeroconf resolved the share after $(cut -d' ' -f7 "$T/zeroconf.txt") ms of browsing"
+else
+  fail "python-zeroconf did not resolve the share: $(cat "$T/zeroconf.txt")"
+fi
+
 # Goodbye: avahi drops the service a second after the TTL 0 records (its TTL is 120 s).
 netns_stop "$share"
 if wait_for "$T/browse_b.txt" '^-;veth0;IPv4;PC\\032-\\032Desk;' 3; then
@@ -95,6 +103,15 @@ wait_for "$T/browse_b.txt" "$second" 5 && ok "beside avahi: the share reaches th
   fail "beside avahi: the share did not reach the other computer"
 wait_for "$T/browse_a.txt" "$second" 5 && ok "beside avahi: the local avahi resolves the share too" ||
   fail "beside avahi: the local avahi did not resolve the share"
+# Unicast to port 5353 stays the daemon's, which was there first: it still answers a
+# direct question for its own name.
+netns_exec b dig -p 5353 @10.47.0.1 gmdisc-a.local A +tries=1 +time=2 >"$T/dig_avahi.txt" 2>&1
+if grep -Eq '^gmdisc-a\.local\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]+10\.47\.0\.1$' "$T/dig_avahi.txt"; then
+  ok "beside the object: avahi still answers a direct unicast question for its own name"
+else
+  fail "beside the object: avahi did not answer a direct unicast question for its own name:"
+  cat "$T/dig_avahi.txt"
+fi
 
 avahi_spawn a "$T/a" publish_a avahi-publish -s "Local Avahi" _glimmora._tcp 47803 v=1 pin=1 \
   >"$T/publish_a.txt" 2>&1

@@ -230,28 +230,51 @@ TEST(DnsWriter, MessageEndingAtByte4096IsBuiltAndOneMoreFails) {
     EXPECT_EQ(build(exact + 1), 0u);
 }
 
-TEST(DnsWriter, UnicastAnswerRepeatsTheQuestionAndDropsCacheFlush) {
+TEST(DnsWriter, LegacyAnswerRepeatsTheQuestionAsAskedWithoutCacheFlushAndShortTtls) {
     announcement an;
+    // A query as dig writes it: id, RD set, one question of class IN, letters as typed.
+    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                             9, '_', 'G', 'L', 'I', 'M', 'M', 'O', 'R', 'A', 4, '_', 't', 'c', 'p',
+                             5, 'L', 'O', 'C', 'A', 'L', 0, 0, 12, 0, 1};
+    const gm_dns_question_ref q{query, sizeof query, 12};
     uint8_t msg[GM_DNS_MSG_MAX];
-    const char* asked = "_GLIMMORA._tcp.LOCAL.";
-    const size_t len = gm_mdns_build_unicast(msg, 0x1234, GM_DNS_TYPE_PTR, asked, std::strlen(asked), &an.recs[0],
-                                             &an.recs[1], 5);
+    const size_t len = gm_mdns_build_response(msg, 0x1234, &q, 1, &an.recs[0], 1, &an.recs[1], 5, true);
     ASSERT_GT(len, 0u);
     EXPECT_EQ(u16(msg), 0x1234);
     EXPECT_EQ(u16(msg + 2), 0x8400);
     EXPECT_EQ(u16(msg + 4), 1);
     EXPECT_EQ(u16(msg + 6), 1);
     EXPECT_EQ(u16(msg + 10), 3);
-    EXPECT_EQ(name_at(msg, len, 12), asked);
-    // The reader hands on the question of a response too (only enumeration ones are dropped).
+    // The question section is the query's, byte for byte.
+    EXPECT_EQ(std::memcmp(msg + 12, query + 12, sizeof query - 12), 0);
     const auto got = read_all(msg, len);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].section, 0);
-    EXPECT_EQ(got[0].rclass, 0x8001);
-    EXPECT_EQ(got[0].type, GM_DNS_TYPE_PTR);
-    EXPECT_EQ(got[1].ttl, 10u);  // the answer
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].rclass, 1) << i;
-    for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i].ttl, 120u) << i;
+    EXPECT_EQ(got[0].rclass, 1);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].rclass, 1) << i;
+        EXPECT_EQ(got[i].ttl, 10u) << i;
+    }
+
+    // The same records for an mDNS asker: no question, the records' own class and TTL,
+    // and several answers in one message.
+    const size_t n2 = gm_mdns_build_response(msg, 0, nullptr, 0, &an.recs[0], 2, &an.recs[2], 4, false);
+    ASSERT_GT(n2, 0u);
+    EXPECT_EQ(u16(msg + 4), 0);
+    EXPECT_EQ(u16(msg + 6), 2);
+    EXPECT_EQ(u16(msg + 10), 2);
+    const auto mc = read_all(msg, n2);
+    ASSERT_EQ(mc.size(), 4u);
+    EXPECT_EQ(mc[0].rclass, 1);  // PTR: never the cache-flush bit
+    for (size_t i = 1; i < mc.size(); ++i) EXPECT_EQ(mc[i].rclass, 0x8001) << i;
+    for (const auto& r : mc) EXPECT_EQ(r.ttl, 120u);
+    EXPECT_EQ(mc[3].type, GM_DNS_TYPE_TXT);
+
+    // A question whose name cannot be read, and an empty answer list, give nothing.
+    const uint8_t bad[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
+    const gm_dns_question_ref bq{bad, sizeof bad, 12};
+    EXPECT_EQ(gm_mdns_build_response(msg, 1, &bq, 1, &an.recs[0], 1, nullptr, 0, true), 0u);
+    EXPECT_EQ(gm_mdns_build_response(msg, 1, nullptr, 0, &an.recs[0], 0, nullptr, 0, false), 0u);
 }
 
 // A message laid out by hand, for the hostile-input cases below: a 12-byte header,

@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/adapters.h"
 #include "common/clock.h"
+#include "support/fake_clock.h"
 #include "common/messages.h"
 #include "common/msg_queue.h"
 #include "discovery/mdns_internal.h"
@@ -30,8 +32,8 @@
 
 namespace {
 
-std::atomic<uint64_t> g_now{0};
-uint64_t fake_clock() { return g_now.load(); }
+// Passes driven on the fake clock wait this long at most for a datagram.
+constexpr int kPassMs = 200;
 
 // Runs fn with this thread inside the namespace at path (sockets made there stay there).
 void in_ns(const char* path, const std::function<void()>& fn) {
@@ -182,26 +184,26 @@ class MdnsNet : public ::testing::Test {
  protected:
     void SetUp() override {
         if (!ns_b() || !ns_c()) GTEST_SKIP() << "run through net_test.sh";
-        g_now = 1000000;
-        gm_clock_set(fake_clock);
+        clock_.emplace(1000000);
         m_ = gm_mdns_create(nullptr, nullptr);
         ASSERT_NE(m_, nullptr);
+        m_->wait_cap_ms = kPassMs;
     }
     void TearDown() override {
         if (m_) {
             gm_mdns_stop(m_);  // no thread: marks stop, then frees
         }
-        gm_clock_set(nullptr);
+        clock_.reset();
     }
     void pass_at(uint64_t t) {
-        g_now = t;
+        clock_->set(t);
         ASSERT_TRUE(gm_mdns_pass(m_));
     }
     // A pass reads one datagram per socket: passes until everything queued was read, so a
     // question asked from b or c has been handled.
     void settle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 50 && queued(); ++i) pass_at(g_now);
+        for (int i = 0; i < 50 && queued(); ++i) pass_at(now());
     }
     bool queued() {
         for (int i = 0; i < m_->socket_count; ++i) {
@@ -210,13 +212,15 @@ class MdnsNet : public ::testing::Test {
         }
         return false;
     }
+    uint64_t now() const { return clock_->now(); }
+    std::optional<gmtest::FakeClock> clock_;
     gm_mdns* m_ = nullptr;
 };
 
 TEST_F(MdnsNet, AnnouncementBytesOnEachInterfaceAndTheGoodbye) {
     peer_socket lb(ns_b(), true), lc(ns_c(), true);
     gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
-    pass_at(g_now);
+    pass_at(now());
     ASSERT_EQ(m_->socket_count, 2);
     for (auto* l : {&lb, &lc}) {
         const std::string want_addr = l == &lb ? "10.47.0.1" : "10.48.0.1";
@@ -249,14 +253,14 @@ TEST_F(MdnsNet, AnnouncementBytesOnEachInterfaceAndTheGoodbye) {
     settle();  // the answer to its own first query is out of the way
     lb.drain(100);
     gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
-    pass_at(g_now + 50);
+    pass_at(now() + 50);
     std::vector<uint32_t> ttls;
     for (const auto& d : lb.drain(300))
         if (is_response(d)) ttls.push_back(records_of(d.bytes).at(0).ttl);
     EXPECT_EQ(ttls, (std::vector<uint32_t>{0, 120}));
     lc.drain(100);
     gm_mdns_set_service(m_, nullptr, nullptr, 0);
-    pass_at(g_now + 100);
+    pass_at(now() + 100);
     for (auto* l : {&lb, &lc}) {
         const auto got = l->drain(300);
         int goodbyes = 0;
@@ -270,14 +274,14 @@ TEST_F(MdnsNet, AnnouncementBytesOnEachInterfaceAndTheGoodbye) {
         EXPECT_EQ(goodbyes, 1);
     }
     // Withdrawn: nothing more is announced.
-    pass_at(g_now + 1000);
-    pass_at(g_now + 2000);
+    pass_at(now() + 1000);
+    pass_at(now() + 2000);
     for (const auto& d : lb.drain(300)) EXPECT_FALSE(is_response(d));
 }
 
 TEST_F(MdnsNet, QueryAndAnnouncementSchedules) {
     peer_socket lb(ns_b(), true);
-    const uint64_t t0 = g_now;
+    const uint64_t t0 = now();
     std::vector<uint64_t> queries, responses;
     auto visit = [&](uint64_t dt) {
         pass_at(t0 + dt);
@@ -299,8 +303,8 @@ TEST_F(MdnsNet, QueryAndAnnouncementSchedules) {
 
 TEST_F(MdnsNet, AnswersFollowTheQuestionNameTypeAndInterface) {
     gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
-    pass_at(g_now);
-    pass_at(g_now + 100);
+    pass_at(now());
+    pass_at(now() + 100);
     peer_socket rb(ns_b(), false), rc(ns_c(), false);
     char host[96];
     gm_mdns_make_host_name(host, "gmdisc-net");
@@ -336,22 +340,22 @@ TEST_F(MdnsNet, AnswersFollowTheQuestionNameTypeAndInterface) {
         EXPECT_EQ(d.to, "10.47.0.2");
         EXPECT_EQ(text_of(d.from.sin_addr), "10.47.0.1");
         EXPECT_EQ(u16(d.bytes.data()), id);
-        // The question comes back as asked, with the unicast-response bit.
+        // The question comes back exactly as asked, as a plain resolver checks it.
         const uint8_t* h = d.bytes.data();
         EXPECT_EQ(u16(h + 4), 1);
-        char qname[GM_DNS_NAME_TEXT_MAX];
-        const size_t qlen = gm_dns_read_name(h, d.bytes.size(), 12, qname);
-        const std::string asked = c.name;
-        EXPECT_EQ(std::string(qname, qlen), asked.back() == '.' ? asked : asked + ".");
-        ASSERT_GT(d.bytes.size(), 12 + (qlen + 1) + 4);
-        EXPECT_EQ(u16(h + 12 + qlen + 1 + 2), 0x8001);
+        const auto q = question(id, c.name, c.type, 1);
+        ASSERT_GE(d.bytes.size(), q.size());
+        EXPECT_EQ(std::vector<uint8_t>(h + 12, h + q.size()), std::vector<uint8_t>(q.begin() + 12, q.end()));
+        // Every record as a plain resolver may keep it: class 1, at most 10 s.
         std::vector<record> rs;
         for (const auto& r : records_of(d.bytes))
             if (r.section > 0) rs.push_back(r);
         ASSERT_EQ(rs.size(), c.records);
         EXPECT_EQ(rs[0].type, c.answer);
-        EXPECT_EQ(rs[0].ttl, 10u);
-        for (const auto& r : rs) EXPECT_EQ(r.rclass, 1);
+        for (const auto& r : rs) {
+            EXPECT_EQ(r.rclass, 1);
+            EXPECT_LE(r.ttl, 10u);
+        }
         if (c.answer != GM_DNS_TYPE_PTR || c.records > 1) {
             EXPECT_EQ(a_record_of(rs), "10.47.0.1");
         }
@@ -366,8 +370,8 @@ TEST_F(MdnsNet, AnswersFollowTheQuestionNameTypeAndInterface) {
 
 TEST_F(MdnsNet, QuBitAndPort5353ChooseUnicastOrMulticast) {
     gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
-    pass_at(g_now);
-    pass_at(g_now + 100);
+    pass_at(now());
+    pass_at(now() + 100);
     peer_socket lb(ns_b(), true);
     lb.drain(0);
     // From 5353 with class 1: multicast, the single enumeration record and nothing else.
@@ -408,7 +412,7 @@ TEST_F(MdnsNet, LostNetworkClosesTheSocketsAndItsReturnStartsAfresh) {
     g_scan_count = -1;
     m_->scan = scripted_scan;
     gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
-    const uint64_t t0 = g_now;
+    const uint64_t t0 = now();
     for (uint64_t dt : {0, 1000, 3000, 7000, 15000}) pass_at(t0 + dt);
     ASSERT_EQ(m_->socket_count, 2);
     lb.drain(100);
@@ -443,14 +447,16 @@ TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
     changes = 0;
     gm_mdns_destroy(m_);
     m_ = gm_mdns_create([](void*) { ++changes; }, nullptr);
+    m_->wait_cap_ms = kPassMs;
     gm_mdns* other = nullptr;
     in_ns(ns_b(), [&] {
         other = gm_mdns_create(nullptr, nullptr);
+        other->wait_cap_ms = kPassMs;
         gm_mdns_set_service(other, "Quiet", "Cam", 47900);
-        pass_at(g_now);  // a's first pass: sockets, first query
+        pass_at(now());  // a's first pass: sockets, first query
         ASSERT_TRUE(gm_mdns_pass(other));  // b's sockets open in b; one announcement
     });
-    const uint64_t heard = g_now;
+    const uint64_t heard = now();
     for (int i = 0; i < 5; ++i) pass_at(heard);
     gm_mdns_peer out[GM_PEER_TABLE_MAX];
     ASSERT_EQ(gm_mdns_list(m_, out, GM_PEER_TABLE_MAX), 1);
@@ -463,6 +469,31 @@ TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
     pass_at(heard + 120000);
     EXPECT_EQ(gm_mdns_list(m_, out, GM_PEER_TABLE_MAX), 0);
     EXPECT_EQ(changes.load(), 2);
+}
+
+// Nothing due: a pass sleeps until its next timer, not in 200 ms slices, and a new
+// service wakes it at once.
+TEST_F(MdnsNet, IdlePassSleepsUntilItsNextTimerAndANewServiceWakesIt) {
+    pass_at(now());  // sockets, the first query
+    ASSERT_GT(m_->socket_count, 0);
+    settle();
+    m_->wait_cap_ms = GM_MDNS_SCAN_MS;
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        gm_mdns_pass(m_);
+        done = true;
+    });
+    // The next query is 1000 ms away on the fake clock, which stands still: only the
+    // real wait could end the pass, and it is the time to the next timer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(done.load());
+    const auto woke = std::chrono::steady_clock::now();
+    gm_mdns_set_service(m_, "PC - Cam", "Desk Cam", 47800);
+    while (!done && std::chrono::steady_clock::now() - woke < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(done.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - woke, std::chrono::milliseconds(300));
+    pass.join();
 }
 
 // Two objects with their threads on the real clock: the sharing controller in a, and

@@ -7,6 +7,8 @@
 //                                           (CLOCK_REALTIME, nanoseconds) it was set
 //   mdns_probe find NAME SECONDS            print "found NAME ADDR PORT PIN" once listed
 //   mdns_probe gone NAME SECONDS            wait until NAME is listed, then until it leaves
+//   mdns_probe list SECONDS                 after SECONDS, print "NAME ADDR PORT" of each
+//                                           camera listed then
 //
 // find and gone exit 0 on success, 1 on time-out.
 #include <signal.h>
@@ -75,6 +77,20 @@ int find(const char* name, double seconds, bool until_gone) {
     return rc;
 }
 
+int list(double seconds) {
+    gm_mdns* m = gm_mdns_start(nullptr, nullptr);
+    if (!m) return 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_term && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gm_mdns_peer buf[GM_PEER_TABLE_MAX];
+    const int n = gm_mdns_list(m, buf, GM_PEER_TABLE_MAX);
+    for (int i = 0; i < n; ++i) std::printf("%s %s %d\n", buf[i].name, buf[i].addr, buf[i].port);
+    std::fflush(stdout);
+    gm_mdns_stop(m);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +100,8 @@ int main(int argc, char** argv) {
         return share(argv[2], argv[3], std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 0);
     if (argc == 4 && std::strcmp(argv[1], "find") == 0) return find(argv[2], std::atof(argv[3]), false);
     if (argc == 4 && std::strcmp(argv[1], "gone") == 0) return find(argv[2], std::atof(argv[3]), true);
-    std::fprintf(stderr, "usage: mdns_probe share INSTANCE CAMERA PORT [AFTER_MS] | find NAME SECONDS | gone NAME SECONDS\n");
+    if (argc == 3 && std::strcmp(argv[1], "list") == 0) return list(std::atof(argv[2]));
+    std::fprintf(stderr, "usage: mdns_probe share INSTANCE CAMERA PORT [AFTER_MS] | find NAME SECONDS | gone NAME SECONDS | "
+                 "list SECONDS\n");
     return 2;
 }

@@ -5,30 +5,29 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "support/fake_clock.h"
 #include "discovery/mdns_internal.h"
 #include "tests/discovery/ipv4.h"
 
 namespace {
 
-uint64_t g_now = 1000000;
-uint64_t fake_clock() { return g_now; }
 
 using gm_test::ipv4;
 
 class Service : public ::testing::Test {
  protected:
     void SetUp() override {
-        gm_clock_set(fake_clock);
+        clock_.emplace(1000000);
         m_ = gm_mdns_create(nullptr, nullptr);
         ASSERT_NE(m_, nullptr);
     }
     void TearDown() override {
         gm_mdns_destroy(m_);
-        gm_clock_set(nullptr);
+        clock_.reset();
     }
 
     // Builds the announcement (or goodbye) that another copy with this service would send.
@@ -65,6 +64,7 @@ class Service : public ::testing::Test {
         const int n = gm_mdns_list(m_, out, GM_PEER_TABLE_MAX);
         return std::vector<gm_mdns_peer>(out, out + n);
     }
+    std::optional<gmtest::FakeClock> clock_;
     gm_mdns* m_ = nullptr;
 };
 
@@ -78,7 +78,7 @@ TEST_F(Service, OneAnnouncementListsTheCamera) {
     EXPECT_STREQ(l[0].addr, "10.0.0.9");  // the A record replaces the sender's address
     EXPECT_EQ(l[0].port, 47800);
     EXPECT_EQ(l[0].pin_required, 1);
-    EXPECT_EQ(l[0].expires, static_cast<int64_t>(g_now) + 120000);
+    EXPECT_EQ(l[0].expires, static_cast<int64_t>(clock_->now()) + 120000);
 }
 
 TEST_F(Service, GoodbyesAndTtlZero) {
@@ -261,7 +261,7 @@ TEST(MdnsListHash, MovesWithListedCamerasOnly) {
     gm_peer_table_on_ptr(&t, "cam", 120, 0);
     gm_peer_table_on_srv(&t, "cam", "h.local.", 47800, nullptr);
     EXPECT_EQ(gm_mdns_list_hash(&t), GM_MDNS_HASH_START);  // unresolved
-    gm_peer_table_on_a(&t, "h.local.", "10.0.0.1");
+    gm_peer_table_on_a(&t, "h.local.", "10.0.0.1", nullptr);
     const uint64_t resolved = gm_mdns_list_hash(&t);
     EXPECT_NE(resolved, GM_MDNS_HASH_START);
     gm_peer_table_on_ptr(&t, "cam", 120, 50000);  // expiry only
@@ -298,17 +298,26 @@ TEST(MdnsInterfaces, PickedFromTheSystemList) {
         entry("nosuchif0", "10.0.0.8", ok),
     };
     for (size_t i = 0; i + 1 < list.size(); ++i) list[i]->ifa_next = list[i + 1];
+    sockaddr_in mask = ipv4("255.255.0.0", 0);
+    list[0]->ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
     gm_mdns_iface out[8];
+    // Every usable entry is on lo: one interface, one socket, its first address. A
+    // second address would only answer every question twice.
     const int n = gm_mdns_pick_interfaces(list[0], out, 8);
-    ASSERT_EQ(n, 2);
+    ASSERT_EQ(n, 1);
     char a[16], b[16];
     inet_ntop(AF_INET, &out[0].addr.sin_addr, a, sizeof a);
-    inet_ntop(AF_INET, &out[1].addr.sin_addr, b, sizeof b);
+    inet_ntop(AF_INET, &out[0].mask, b, sizeof b);
     EXPECT_STREQ(a, "10.0.0.1");
-    EXPECT_STREQ(b, "10.0.0.7");
+    EXPECT_STREQ(b, "255.255.0.0");
     EXPECT_EQ(out[0].ifindex, static_cast<int>(if_nametoindex("lo")));
-    // At most max entries.
-    EXPECT_EQ(gm_mdns_pick_interfaces(list[0], out, 1), 1);
+    // The first usable address gone (both of its entries), the next one stands for lo.
+    list[0]->ifa_flags = 0;
+    list[6]->ifa_flags = 0;
+    ASSERT_EQ(gm_mdns_pick_interfaces(list[0], out, 8), 1);
+    inet_ntop(AF_INET, &out[0].addr.sin_addr, a, sizeof a);
+    EXPECT_STREQ(a, "10.0.0.7");
+    list[0]->ifa_netmask = nullptr;
     for (ifaddrs* e : list) {
         delete reinterpret_cast<sockaddr_in*>(e->ifa_addr);
         delete e;

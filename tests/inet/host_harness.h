@@ -26,6 +26,9 @@
 
 #include "common/clock.h"
 #include "inet/host.h"
+#include "inet/rtc/rtc.h"
+#include "support/fake_clock.h"
+#include "support/waitable.h"
 
 extern char** environ;
 
@@ -33,22 +36,7 @@ namespace gmtest {
 
 using namespace std::chrono_literals;
 
-// Waits on a predicate under one mutex, with a time limit.
-struct Waitable {
-    std::mutex m;
-    std::condition_variable cv;
-    template <typename P>
-    bool wait(P pred, std::chrono::milliseconds limit) {
-        std::unique_lock lk(m);
-        return cv.wait_for(lk, limit, pred);
-    }
-    template <typename F>
-    void with(F f) {
-        std::lock_guard lk(m);
-        f();
-        cv.notify_all();
-    }
-};
+using gmtest::Waitable;
 
 // Every (state, viewers) pair the host reported, in order.
 struct Reports : Waitable {
@@ -61,24 +49,18 @@ struct Reports : Waitable {
         return wait([&] { return !got.empty() && got.back() == std::make_pair(state, viewers); }, limit);
     }
     size_t size() {
-        std::lock_guard lk(m);
-        return got.size();
+        return get([&] { return got.size(); });
     }
     std::pair<unsigned, int> last() {
-        std::lock_guard lk(m);
-        return got.empty() ? std::make_pair(0u, -1) : got.back();
+        return get([&] { return got.empty() ? std::make_pair(0u, -1) : got.back(); });
     }
 };
 
-// The host's clock, moved by hand.
-struct FakeClock {
-    static std::atomic<uint64_t>& now() {
-        static std::atomic<uint64_t> t{1000000};
-        return t;
-    }
-    FakeClock() { gm_clock_set([] { return now().load(); }); }
-    ~FakeClock() { gm_clock_set(nullptr); }
-    void advance(uint64_t ms) { now() += ms; }
+// The host's clock, moved by hand; tick() returns once the host's worker has acted on
+// the move.
+struct HostClock : FakeClock {
+    HostClock() { gm_inet_share_set_pass_hook(&FakeClock::pass); }
+    ~HostClock() { gm_inet_share_set_pass_hook(nullptr); }
 };
 
 // A signalling service scripted by the test, on its own main-loop thread. It answers
@@ -92,7 +74,8 @@ public:
     bool refuse = false;  // close every socket as soon as it opens
     int connections = 0;
     int closed = 0;  // sockets whose closing handshake finished
-    std::vector<uint64_t> connect_times;  // the fake clock's time of each connection
+    int probes = 0;  // probe() sockets, counted apart from the host's
+    std::vector<uint64_t> connect_times;  // the host's clock at each connection
     std::vector<std::string> paths;       // path and query of each connection
     std::vector<nlohmann::json> received; // every text, parsed (null when not JSON)
 
@@ -158,6 +141,17 @@ public:
                 soup_websocket_connection_close(conns_.back(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
         });
     }
+    // Returns once every socket the program in this process began to open before the
+    // call has reached the service: a probe opened through the same socket thread of the
+    // program comes in behind them.
+    bool probe() {
+        const int before = get([&] { return probes; });
+        rtc::WebSocket ws{rtc::WebSocketConfiguration{}};
+        ws.open("ws://127.0.0.1:" + std::to_string(port_) + "/probe");
+        const bool came = wait([&] { return probes > before; }, 10s);
+        ws.close();
+        return came;
+    }
     // Messages of type t received so far.
     size_t count(const std::string& t) {
         std::lock_guard lk(m);
@@ -185,15 +179,28 @@ public:
     }
 
 private:
+    // Runs f on the service thread, in order. The jobs wait in a queue of our own:
+    // GLib's hand-off alone is not seen by ThreadSanitizer.
     void run(std::function<void()> f) {
-        auto* p = new std::function<void()>(std::move(f));
-        g_main_context_invoke_full(
-            ctx_, G_PRIORITY_DEFAULT,
-            [](gpointer d) -> gboolean {
-                (*static_cast<std::function<void()>*>(d))();
+        {
+            std::lock_guard lk(jobs_m_);
+            jobs_.push_back(std::move(f));
+        }
+        g_main_context_invoke(
+            ctx_,
+            [](gpointer self) -> gboolean {
+                static_cast<ScriptedService*>(self)->run_jobs();
                 return G_SOURCE_REMOVE;
             },
-            p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+            this);
+    }
+    void run_jobs() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lk(jobs_m_);
+            jobs.swap(jobs_);
+        }
+        for (auto& f : jobs) f();
     }
     static void on_socket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* conn,
                           gpointer self) {
@@ -202,10 +209,15 @@ private:
         std::string where = path ? path : "";
         if (uri && g_uri_get_query(uri)) where += std::string("?") + g_uri_get_query(uri);
         s->conns_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn)));
+        if (where == "/probe") {
+            s->with([&] { ++s->probes; });
+            soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            return;
+        }
         bool refuse;
         s->with([&] {
             ++s->connections;
-            s->connect_times.push_back(FakeClock::now().load());
+            s->connect_times.push_back(gm_now_ms());
             s->paths.push_back(where);
             refuse = s->refuse;
         });
@@ -245,6 +257,8 @@ private:
     GMainLoop* loop_ = nullptr;
     SoupServer* server_ = nullptr;
     std::vector<SoupWebsocketConnection*> conns_;  // service thread only
+    std::mutex jobs_m_;                            // guards jobs_
+    std::deque<std::function<void()>> jobs_;
     int port_ = 0;
 };
 

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using gmtest::FakeClock;
+using gmtest::HostClock;
 using gmtest::Reports;
 using gmtest::ScriptedService;
 using nlohmann::json;
@@ -76,6 +76,15 @@ void settle(ScriptedService& s, const std::string& marker_sid) {
     }, 10s));
 }
 
+// Waits until everything the host has sent so far reached the service: a new name goes
+// out behind it on the same socket.
+void flush(ScriptedService& s, gm_inet_sharer* h) {
+    static int n = 0;
+    const size_t names = s.count("name");
+    gm_inet_share_set_name(h, ("flush " + std::to_string(++n)).c_str());
+    ASSERT_TRUE(s.wait_count("name", names + 1));
+}
+
 TEST(InetHost, StartRefusesBadArgumentsAndTheDefaultServerIsOffline) {
     struct Case {
         const char* id;
@@ -114,7 +123,7 @@ TEST(InetHost, StartRefusesBadArgumentsAndTheDefaultServerIsOffline) {
 
 TEST(InetHost, RegistersAndSendsItsNameOnlyWhileRegistered) {
     ScriptedService s;
-    s.auth = ScriptedService::Auth::silent;
+    s.with([&] { s.auth = ScriptedService::Auth::silent; });
     Reports r;
     Host host(s.url() + "//", &r, "123 456-789");
     ASSERT_NE(host.h, nullptr);
@@ -142,71 +151,81 @@ TEST(InetHost, RegistersAndSendsItsNameOnlyWhileRegistered) {
 }
 
 TEST(InetHost, RefusedServiceIsOfflineOnceAndRetriesOnTheBackoff) {
-    FakeClock clock;
+    HostClock clock;
     ScriptedService s;
-    s.refuse = true;
+    s.with([&] { s.refuse = true; });
     Reports r;
     Host host(s.url(), &r);
     ASSERT_TRUE(r.wait_for(GM_SHARE_OFFLINE, 0));
     const uint64_t gaps[] = {2000, 4000, 8000, 16000, 30000, 30000};
     for (size_t i = 0; i < std::size(gaps); ++i) {
-        // The host learns of the loss a moment after the service closed the socket.
-        ASSERT_TRUE(s.wait([&] { return s.closed == static_cast<int>(i + 1); }, 5s));
+        const int had = static_cast<int>(i + 1);
+        ASSERT_TRUE(s.wait([&] { return s.closed == had; }, 5s));
+        // The host learns of the loss a moment after the service closed the socket,
+        // and nothing it reports tells when: the clock must not move before it has.
         std::this_thread::sleep_for(200ms);
-        clock.advance(gaps[i] - 1);
-        std::this_thread::sleep_for(700ms);  // more than a worker tick
-        EXPECT_EQ(s.connections, static_cast<int>(i + 1)) << "too early, gap " << gaps[i];
-        clock.advance(1);
-        ASSERT_TRUE(s.wait([&] { return s.connections == static_cast<int>(i + 2); }, 5s)) << "gap " << gaps[i];
+        const uint64_t lost_at = clock.now();
+        ASSERT_TRUE(clock.tick(gaps[i] - 1));
+        ASSERT_TRUE(s.probe());
+        EXPECT_EQ(s.get([&] { return s.connections; }), had) << "too early, gap " << gaps[i];
+        ASSERT_TRUE(clock.tick(1));
+        ASSERT_TRUE(s.wait([&] { return s.connections == had + 1; }, 5s)) << "gap " << gaps[i];
+        // A connection begun too early but still on its way would carry the earlier time.
+        EXPECT_EQ(s.get([&] { return s.connect_times.back(); }), lost_at + gaps[i]) << "gap " << gaps[i];
     }
     EXPECT_EQ(r.size(), 1u) << "offline is reported once, not at every attempt";
 }
 
 TEST(InetHost, KeepAliveHoldsAndASilentServiceIsGivenUp) {
-    FakeClock clock;
+    HostClock clock;
     ScriptedService s;
     Reports r;
     Host host(s.url(), &r);
     ASSERT_TRUE(r.wait_for(GM_SHARE_ONLINE, 0));
     EXPECT_EQ(s.count("ping"), 0u);
-    // A minute and a half with pongs: pings every 20 s keep it registered.
+    // A minute and a half with pongs: pings every 20 s keep it registered. Each settle
+    // brings in the pings sent so far, and the one after it the pongs to them.
     for (int i = 0; i < 9; ++i) {
-        clock.advance(10000);
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(clock.tick(10000));
+        settle(s, "keep" + std::to_string(i));
     }
     EXPECT_GE(s.count("ping"), 3u);
     EXPECT_EQ(r.last(), std::make_pair(GM_SHARE_ONLINE, 0));
-    // Without pongs the socket is given up after 50 s, and a new one follows 2 s later.
+    // Without pongs the socket is given up after 50 s, within the pass that sees it.
     s.with([&] { s.pong = false; });
-    const uint64_t quiet_from = FakeClock::now();
+    const uint64_t quiet_from = clock.now();
     bool lost = false;
     for (int i = 0; i < 8 && !lost; ++i) {
-        clock.advance(10000);
-        lost = r.wait_for(GM_SHARE_OFFLINE, 0, 1500ms);
+        ASSERT_TRUE(clock.tick(10000));
+        lost = r.last() == std::make_pair(GM_SHARE_OFFLINE, 0);
     }
     ASSERT_TRUE(lost);
-    EXPECT_GT(FakeClock::now() - quiet_from, 40000u) << "given up too early";
+    EXPECT_GT(clock.now() - quiet_from, 40000u) << "given up too early";
+    // A new socket follows 2 s later, not before.
     s.with([&] { s.pong = true; });
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(s.connections, 1);
-    clock.advance(2000);
+    const uint64_t lost_at = clock.now();
+    ASSERT_TRUE(clock.tick(1999));
+    ASSERT_TRUE(s.probe());
+    EXPECT_EQ(s.get([&] { return s.connections; }), 1);
+    ASSERT_TRUE(clock.tick(1));
     ASSERT_TRUE(r.wait_for(GM_SHARE_ONLINE, 0));
-    EXPECT_EQ(s.connections, 2);
+    EXPECT_EQ(s.get([&] { return s.connections; }), 2);
+    EXPECT_EQ(s.get([&] { return s.connect_times.back(); }), lost_at + 2000);
 }
 
 TEST(InetHost, TakenNeverReconnects) {
-    FakeClock clock;
+    HostClock clock;
     ScriptedService s;
-    s.auth = ScriptedService::Auth::taken;
+    s.with([&] { s.auth = ScriptedService::Auth::taken; });
     Reports r;
     Host host(s.url(), &r);
     ASSERT_TRUE(r.wait_for(GM_SHARE_TAKEN, 0));
     s.close_newest();
-    for (int i = 0; i < 4; ++i) {
-        clock.advance(30000);
-        std::this_thread::sleep_for(600ms);
-    }
-    EXPECT_EQ(s.connections, 1);
+    ASSERT_TRUE(s.wait([&] { return s.closed == 1; }));
+    // Two minutes, well past every back-off.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(clock.tick(30000));
+    ASSERT_TRUE(s.probe());
+    EXPECT_EQ(s.get([&] { return s.connections; }), 1);
     EXPECT_EQ(r.size(), 1u) << "no offline report after taken";
 }
 
@@ -281,7 +300,7 @@ TEST(InetHost, OfferChecksAndSessionLimits) {
 }
 
 TEST(InetHost, AnswerCarriesTheProofAndFiveFailuresAskForALock) {
-    FakeClock clock;
+    HostClock clock;
     ScriptedService s;
     Reports r;
     Host host(s.url(), &r);
@@ -345,11 +364,11 @@ TEST(InetHost, AnswerCarriesTheProofAndFiveFailuresAskForALock) {
     s.send(from("never", {{"t", "hi"}}));
     settle(s, "m1");
     // Fourth: the 15 s sweep of an unproved offer ("m1" itself offered, badly).
-    clock.advance(15001);
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(clock.tick(15001));
+    flush(s, host.h);
     EXPECT_EQ(s.count("lock"), 0u);
-    clock.advance(15000);  // "never" is now past 30 s without an offer
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(clock.tick(15000));  // "never" is now past 30 s without an offer
+    flush(s, host.h);
     EXPECT_EQ(s.count("lock"), 0u) << "sessions without an offer are no failed attempt";
     s.send(from("never", {{"t", "offer"}, {"v", 2}}));
     // Fifth: a wrong confirmation again.

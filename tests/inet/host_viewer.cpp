@@ -29,7 +29,7 @@
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
-#include "tests/inet/rtc/rtc_pair.h"
+#include "inet/rtc/rtc_pair.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ settings() {
     "$PIN" "$ID" "$SECRET" "$1" >"$XDG_CONFIG_HOME/Glimmora/settings.txt"
   chmod 0600 "$XDG_CONFIG_HOME/Glimmora/settings.txt"
 }
-prop() { xprop -id "$GM_WIN" "$1" 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p'; }
+prop() { gm_prop "$GM_WIN" "$1"; }
 label_is() { [ "$(prop _GM_SHARE_LABEL)" = "$1" ]; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
+#include "support/waitable.h"
 
 namespace gmtest {
 
@@ -33,9 +33,8 @@ class ScriptedHost {
   };
 
  private:
-  struct State : std::enable_shared_from_this<State> {
-    std::mutex m;
-    std::condition_variable cv;
+  // Guarded by its m; waited on through its cv.
+  struct State : std::enable_shared_from_this<State>, Waitable {
     std::string id;
     Script script;
     std::shared_ptr<rtc::WebSocket> ws;
@@ -61,6 +60,7 @@ class ScriptedHost {
     bool registered = false;
     bool proved = false;
     int his = 0, offers = 0, confirms = 0;
+    int gones = 0;  // viewers the service said have left
 
     void send(const gm_json& msg) {
       std::shared_ptr<rtc::WebSocket> socket;
@@ -81,9 +81,7 @@ class ScriptedHost {
     }
     template <typename F>
     void update(F f) {
-      std::lock_guard lk(m);
-      f();
-      cv.notify_all();
+      with(f);
     }
 
     void on_text(const std::string& text) {
@@ -91,6 +89,7 @@ class ScriptedHost {
       gm_sig type;
       if (!gm_sig_read(text, gm_sig_reader::host, msg, type)) return;
       if (type == gm_sig::ok) update([&] { registered = true; });
+      if (type == gm_sig::gone) update([&] { ++gones; });
       if (type != gm_sig::from) return;
       const gm_json* inner = gm_sig_inner(msg);
       gm_sig itype;
@@ -276,18 +275,21 @@ class ScriptedHost {
   }
 
   template <typename Pred>
-  bool wait(Pred pred, int ms = 15000) {
-    std::unique_lock lk(state_->m);
-    return state_->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(*state_); });
+  bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return state_->wait([&] { return pred(*state_); }, limit);
   }
   bool wait_registered() { return wait([](const State& s) { return s.registered; }); }
   bool wait_hi() { return wait([](const State& s) { return s.his > 0; }); }
   // The viewer proved the PIN and the "frames" channel is open.
   bool wait_streamable() {
-    return wait([](const State& s) { return s.proved && s.chan && s.chan->isOpen(); }, 20000);
+    return wait([](const State& s) { return s.proved && s.chan && s.chan->isOpen(); },
+                std::chrono::seconds(20));
   }
   int offers() { return get([](const State& s) { return s.offers; }); }
   int confirms() { return get([](const State& s) { return s.confirms; }); }
+  // The service told the host that the viewer left: whatever the viewer sent before
+  // it closed its socket has arrived.
+  bool wait_gone() { return wait([](const State& s) { return s.gones > 0; }); }
 
   // One inner message to the viewer that said "hi" last.
   void send_to(const gm_json& inner) {

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/clock.h"
 #include "inet/rtc/coturn.h"
 #include "inet/viewer.h"
 #include "inet/viewer_host.h"
+#include "support/fake_clock.h"
+#include "support/waitable.h"
 #include "tools/service_harness.h"
 
+using gmtest::FakeClock;
 using gmtest::ScriptedHost;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -20,9 +23,7 @@ constexpr char kId[] = "123456789";
 constexpr char kPin[] = "123456";
 
 // What the owner of a viewer saw, in order: frames as their bytes, statuses as codes.
-struct Seen {
-  std::mutex m;
-  std::condition_variable cv;
+struct Seen : gmtest::Waitable {
   std::vector<std::vector<uint8_t>> frames;
   std::vector<unsigned> statuses;
   std::vector<char> order;  // 'f' for a frame, 's' for a status
@@ -52,18 +53,11 @@ struct Seen {
     s->status_thread = std::this_thread::get_id();
     s->cv.notify_all();
   }
-  template <typename Pred>
-  bool wait(Pred pred, int ms = 20000) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(); });
-  }
   std::vector<unsigned> codes() {
-    std::lock_guard lk(m);
-    return statuses;
+    return get([&] { return statuses; });
   }
   size_t frame_count() {
-    std::lock_guard lk(m);
-    return frames.size();
+    return get([&] { return frames.size(); });
   }
 };
 
@@ -79,18 +73,6 @@ std::vector<uint8_t> frame_of(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
   return f;
 }
-
-// A clock the test moves by hand, starting where the real one stands.
-std::atomic<uint64_t> g_fake_ms{0};
-uint64_t fake_clock() { return g_fake_ms.load(); }
-struct FakeClock {
-  FakeClock() {
-    g_fake_ms = gm_now_ms();
-    gm_clock_set(fake_clock);
-  }
-  ~FakeClock() { gm_clock_set(nullptr); }
-  void advance(uint64_t ms) { g_fake_ms += ms; }
-};
 
 std::string server_url(const ServiceProcess& s) {
   return "http://127.0.0.1:" + std::to_string(s.port());
@@ -172,8 +154,11 @@ TEST(InetViewer, WrongPinGivesBadPinAndNoConfirmation) {
   ASSERT_TRUE(seen.wait([&] { return !seen.statuses.empty(); }));
   EXPECT_EQ(seen.codes(), std::vector<unsigned>{2});
   EXPECT_EQ(host.offers(), 1);
-  // A confirmation would have followed the check at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Whatever the viewer sent before its socket closed reaches the host before the
+  // service's word that it left.
+  gm_inet_view_stop(viewer.v);
+  viewer.v = nullptr;
+  ASSERT_TRUE(host.wait_gone());
   EXPECT_EQ(host.confirms(), 0);
   EXPECT_EQ(seen.frame_count(), 0u);
 }
@@ -185,16 +170,16 @@ TEST(InetViewer, SilentHostEndsByTheWatchdog) {
   ASSERT_TRUE(service.running());
   ScriptedHost host(service.port(), kId, "Porch", {.silent = true});
   ASSERT_TRUE(host.wait_registered());
-  FakeClock clock;
+  FakeClock clock(gm_now_ms());  // from where the real clock stands
   Seen seen;
   ViewerHandle viewer(server_url(service), kId, kPin, seen);
   ASSERT_NE(viewer.v, nullptr);
   ASSERT_TRUE(host.wait_hi());
   ASSERT_TRUE(host.wait([](const auto& s) { return s.offers == 1; }));
   clock.advance(GM_VIEW_WATCHDOG_MS - 1);
-  EXPECT_FALSE(seen.wait([&] { return !seen.statuses.empty(); }, 400));
+  EXPECT_FALSE(seen.wait([&] { return !seen.statuses.empty(); }, 400ms));
   clock.advance(2);
-  ASSERT_TRUE(seen.wait([&] { return !seen.statuses.empty(); }, 5000));
+  ASSERT_TRUE(seen.wait([&] { return !seen.statuses.empty(); }, 5s));
   clock.advance(GM_VIEW_WATCHDOG_MS);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(seen.codes(), std::vector<unsigned>{5});
@@ -209,7 +194,7 @@ TEST(InetViewer, RefusalsGiveTheirCodeAndNothingFollows) {
     unsigned code;
   } cases[] = {{gm_sig::badpin, 2}, {gm_sig::locked, 3}, {gm_sig::slow, 3},
                {gm_sig::busy, 4},   {gm_sig::bad, 5}};
-  FakeClock clock;
+  FakeClock clock(gm_now_ms());
   for (const auto& c : cases) {
     SCOPED_TRACE(gm_sig_name(c.refusal));
     ServiceProcess service({});
@@ -328,7 +313,7 @@ TEST(InetViewer, StopWaitsForARunningCallbackAndNothingFollows) {
   ASSERT_TRUE(seen.wait([&] { return seen.statuses.size() == 1; }));
   seen.frame_sleep_ms = 400;
   host.send_frame(frame_of(1000, 2), 2);
-  ASSERT_TRUE(seen.wait([&] { return seen.in_frame.load(); }, 10000));
+  ASSERT_TRUE(seen.wait([&] { return seen.in_frame.load(); }, 10s));
   const auto t0 = std::chrono::steady_clock::now();
   gm_inet_view_stop(v);
   const auto took = std::chrono::steady_clock::now() - t0;

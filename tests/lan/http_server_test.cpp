@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "support/fake_clock.h"
 #include "lan/http_wire.h"
 #include "lan/net.h"
 #include "lan/pin_page.h"
@@ -344,14 +345,6 @@ TEST(ServerPort, TakenPreferredPortGivesAnother) {
     gm_sock_close(held);
 }
 
-// Clock under test control: real time plus a jump.
-std::atomic<uint64_t> g_jump{0};
-uint64_t jumped_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u + g_jump.load();
-}
-
 TEST(ServerSlow, LockoutAfterFiveWrongPins) {
     gm_http_server* s = gm_http_server_start(kPin);
     ASSERT_NE(s, nullptr);
@@ -380,16 +373,16 @@ TEST(ServerSlow, LockoutAfterFiveWrongPins) {
     EXPECT_LT(ms_since(t), 900) << "answered at once, without the wrong-PIN pause";
     EXPECT_EQ(gm_http_server_viewers(s), 0);
 
-    gm_clock_set(jumped_clock);
-    g_jump = 57000;  // the fifth wrong PIN was checked a second or so ago
-    EXPECT_EQ(fetch(port, get(std::string("/snapshot.jpg?pin=") + kPin)), locked);
-    g_jump = 61000;
     {
+        // The clock runs on with the real one, 57 s ahead: the fifth wrong PIN was
+        // checked a second or so ago.
+        gmtest::FakeClock clock(gm_now_ms() + 57000, gmtest::FakeClock::Pace::real);
+        EXPECT_EQ(fetch(port, get(std::string("/snapshot.jpg?pin=") + kPin)), locked);
+        clock.advance(4000);
         Client c(port);
         c.send(get(std::string("/stream?pin=") + kPin));
         EXPECT_EQ(c.read_n(kStreamHead.size()), kStreamHead) << "the lock is over after a minute";
     }
-    gm_clock_set(nullptr);
     gm_http_server_stop(s);
 }
 

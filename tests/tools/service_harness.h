@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,13 +25,15 @@
 
 extern char** environ;
 
-// The service binary on 127.0.0.1 with port 0; stopped by its PID.
+// The service binary on 127.0.0.1 (unless extra gives --listen) with port 0; stopped by
+// its PID.
 class ServiceProcess {
 public:
     // env: "NAME=value" entries that replace or add to the test's environment.
     // prefix: a launcher put in front of the service (such as prlimit and its options).
+    // stderr_file: where the service's standard error goes (empty: the test's own).
     explicit ServiceProcess(std::vector<std::string> extra, std::vector<std::string> env = {},
-                            std::vector<std::string> prefix = {})
+                            const std::vector<std::string>& prefix = {}, const std::string& stderr_file = {})
     {
         for (char** e = environ; *e; e++) {
             std::string entry = *e;
@@ -47,8 +50,13 @@ public:
         envp.push_back(nullptr);
 
         std::vector<std::string> args = prefix;
-        for (const char* a : {GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port", "0"})
+        for (const char* a : {GM_SIGNAL_SERVER, "--port", "0"})
             args.push_back(a);
+        bool listen_given = false;
+        for (const auto& a : extra)
+            listen_given = listen_given || a == "--listen";
+        if (!listen_given)
+            args.insert(args.end(), {"--listen", "127.0.0.1"});
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -62,6 +70,9 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (!stderr_file.empty())
+            posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
@@ -147,10 +158,12 @@ private:
 class WsClient {
 public:
     // Connects to url; tls_ca names a PEM file of roots to trust (empty: the system's);
-    // from, a local address to connect from (any loopback address stands for a client).
+    // from, a local address to connect from (any loopback address stands for a client);
+    // headers, added to the opening handshake.
     static std::unique_ptr<WsClient> connect(TestLoop& loop, const std::string& url,
                                              const std::string& tls_ca = {}, std::string* error = nullptr,
-                                             const std::string& from = {})
+                                             const std::string& from = {},
+                                             const std::vector<std::pair<std::string, std::string>>& headers = {})
     {
         auto c = std::unique_ptr<WsClient>(new WsClient(from));
         if (!tls_ca.empty()) {
@@ -168,6 +181,8 @@ public:
         SoupMessage* msg = soup_message_new("GET", url.c_str());
         if (!msg)
             return nullptr;
+        for (const auto& [name, value] : headers)
+            soup_message_headers_append(soup_message_get_request_headers(msg), name.c_str(), value.c_str());
         bool finished = false;
         struct Ctx {
             WsClient* c;
@@ -285,12 +300,14 @@ private:
 // clients there go on answering the service's pings.
 class RawClient {
 public:
-    // A TCP connection from `from` (a loopback address); rcvbuf > 0 shrinks the
-    // receive buffer first, so that a client that stops reading is felt at once.
+    // A TCP connection from `from` (a loopback address, or an IPv6 one routed to the
+    // loopback) to the service on 127.0.0.1 or ::1; rcvbuf > 0 shrinks the receive
+    // buffer first, so that a client that stops reading is felt at once.
     static std::unique_ptr<RawClient> tcp(TestLoop* loop, int port, const std::string& from = "127.0.0.1",
                                           int rcvbuf = 0)
     {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool v6 = from.find(':') != std::string::npos;
+        int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return nullptr;
         auto c = std::unique_ptr<RawClient>(new RawClient(fd, loop));
@@ -298,15 +315,29 @@ public:
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<uint16_t>(port));
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+        sockaddr_storage local{}, remote{};
+        socklen_t len;
+        if (v6) {
+            auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+            auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+            l->sin6_family = r->sin6_family = AF_INET6;
+            if (inet_pton(AF_INET6, from.c_str(), &l->sin6_addr) != 1)
+                return nullptr;
+            r->sin6_addr = in6addr_loopback;
+            r->sin6_port = htons(static_cast<uint16_t>(port));
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* l = reinterpret_cast<sockaddr_in*>(&local);
+            auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+            l->sin_family = r->sin_family = AF_INET;
+            if (inet_pton(AF_INET, from.c_str(), &l->sin_addr) != 1)
+                return nullptr;
+            r->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            r->sin_port = htons(static_cast<uint16_t>(port));
+            len = sizeof(sockaddr_in);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), len) != 0)
             return nullptr;
         return c;
     }

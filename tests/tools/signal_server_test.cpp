@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 using nlohmann::json;
 
@@ -92,9 +94,9 @@ protected:
 
     // A viewer paired with h: returns it and its sid.
     std::unique_ptr<WsClient> viewer(const std::string& id, WsClient& h, std::string& sid,
-                                     const std::string& name = "PC - Cam")
+                                     const std::string& name = "PC - Cam", const std::string& from = {})
     {
-        auto v = open("/v1/view?id=" + id);
+        auto v = open("/v1/view?id=" + id, from);
         if (!v)
             return nullptr;
         auto hi = h.next();
@@ -207,7 +209,10 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
     h->send("{\"t\":\"to\",\"sid\":" + json(sb).dump() + ",\"msg\":{\"t\":\"busy\"}}");
     EXPECT_EQ(a->next(), answer);
     EXPECT_EQ(a->next(), R"({"t":"cand","c":"a=candidate:2","mid":"0"})");
+    // A refusal from the host is that viewer's last message: its slot goes back.
     EXPECT_EQ(b->next(), R"({"t":"busy"})");
+    EXPECT_TRUE(b->wait_closed());
+    EXPECT_EQ(h->next(), R"({"sid":)" + json(sb).dump() + R"(,"t":"gone"})");
 
     // Gone: the host hears of a viewer that left; later "to" for it reaches nobody.
     a->close();
@@ -246,6 +251,22 @@ TEST_F(SignalService, HostLeavingClosesItsViewers)
     ASSERT_TRUE(late);
     EXPECT_EQ(late->next(), R"({"t":"offline"})");
     EXPECT_TRUE(late->wait_closed());
+}
+
+TEST_F(SignalService, StopsCleanlyWithClientsConnected)
+{
+    auto h = host("123123123");
+    ASSERT_TRUE(h);
+    std::string sid;
+    auto v = viewer("123123123", *h, sid);
+    ASSERT_TRUE(v);
+    auto idle = raw();
+    ASSERT_TRUE(idle);
+    expect_alive(*h);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->stop(), 0) << "a host, a viewer and a bare connection still open";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    service = std::make_unique<ServiceProcess>(args);  // for TearDown
 }
 
 TEST_F(SignalService, LockRefusesViewersForTheRequestedTime)
@@ -308,16 +329,22 @@ TEST_F(SignalService, Refusals)
         EXPECT_TRUE(v->wait_closed()) << c.path;
     }
 
-    // A ninth viewer finds the host busy; the eight keep their pairing.
+    // One address holds at most four of an ID's eight slots; a ninth viewer finds the
+    // host busy; the eight keep their pairing.
     auto h = host("444444444");
     ASSERT_TRUE(h);
     std::vector<std::unique_ptr<WsClient>> viewers;
     std::vector<std::string> sids(8);
-    for (auto& sid : sids) {
-        viewers.push_back(viewer("444444444", *h, sid));
+    for (int i = 0; i < 8; i++) {
+        if (i == 4) {
+            auto fifth = open("/v1/view?id=444444444", "127.0.0.1");
+            ASSERT_TRUE(fifth);
+            EXPECT_EQ(fifth->next(), R"({"t":"busy"})");
+        }
+        viewers.push_back(viewer("444444444", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
         ASSERT_TRUE(viewers.back());
     }
-    auto ninth = open("/v1/view?id=444444444");
+    auto ninth = open("/v1/view?id=444444444", "127.0.0.3");
     ASSERT_TRUE(ninth);
     EXPECT_EQ(ninth->next(), R"({"t":"busy"})");
     EXPECT_TRUE(ninth->wait_closed());
@@ -326,7 +353,7 @@ TEST_F(SignalService, Refusals)
     viewers[3]->close();
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "gone");
     std::string sid;
-    EXPECT_TRUE(viewer("444444444", *h, sid));
+    EXPECT_TRUE(viewer("444444444", *h, sid, "PC - Cam", "127.0.0.1"));
 }
 
 TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
@@ -460,8 +487,11 @@ TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
 
 TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
 {
-    restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
-             "--auth-timeout", "1"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
+             "--auth-timeout", "1"}));
+    // The oldest connection is a registered host.
+    std::unique_ptr<WsClient> h;
+    ASSERT_EQ(claim("123456789", kSecretA, "127.0.0.3", &h), R"({"t":"ok"})");
     // Bare TCP connections that never send a byte: five fill one address's share...
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 5; i++)
@@ -472,34 +502,72 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
     // ...and three addresses fill the service.
     for (int i = 0; i < 5; i++)
         idle.push_back(raw("127.0.0.2"));
-    for (int i = 0; i < 2; i++)
-        idle.push_back(raw("127.0.0.3"));
-    auto thirteenth = raw("127.0.0.4");
-    ASSERT_TRUE(thirteenth);
-    EXPECT_TRUE(thirteenth->wait_closed(1000)) << "over the cap in all";
+    idle.push_back(raw("127.0.0.3"));
     for (auto& c : idle) {
         ASSERT_TRUE(c);
         EXPECT_FALSE(c->wait_closed(0)) << "held until the handshake time-out";
     }
-    // The handshake time-out lets every one of them go, and the room is back.
+    // With the service full a newcomer is let in, and the oldest connection that has not
+    // authenticated makes room: not the host, which is older still.
+    auto newcomer = raw("127.0.0.4");
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(idle[0]->wait_closed(1000)) << "the oldest unauthenticated connection goes";
+    EXPECT_FALSE(newcomer->wait_closed(300));
+    for (size_t i = 1; i < idle.size(); i++)
+        EXPECT_FALSE(idle[i]->wait_closed(0)) << i;
+    expect_alive(*h);
+    EXPECT_TRUE(newcomer->upgrade("/v1/view?id=123456789"));
+    EXPECT_EQ(json::parse(newcomer->next().value_or("{}")).value("t", ""), "ice");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << "its hi";
+
+    // The handshake time-out lets every idle one go, and the room is back.
     for (auto& c : idle)
         EXPECT_TRUE(c->wait_closed(8000));
-    auto h = host("123456789");
-    ASSERT_TRUE(h);
+    auto h2 = host("222222222", kSecretB);
+    ASSERT_TRUE(h2);
 
     // A host socket that opens and never authenticates is closed; the registered one stays.
     auto silent = raw();
     ASSERT_TRUE(silent);
-    ASSERT_TRUE(silent->upgrade("/v1/share?id=222222222"));
+    ASSERT_TRUE(silent->upgrade("/v1/share?id=333333333"));
     EXPECT_TRUE(silent->wait_closed(5000));
     expect_alive(*h);
 }
 
-// Runs out of descriptors on purpose: accepting pauses, and resumes once they are free.
+TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "3"}));
+    std::vector<std::unique_ptr<WsClient>> hosts(3);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(claim("10000000" + std::to_string(i + 1), kSecretA, "127.0.0.1", &hosts[i]), R"({"t":"ok"})");
+    auto late = raw("127.0.0.2");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->wait_closed(1000)) << "nobody unauthenticated to make room";
+    for (auto& h : hosts)
+        expect_alive(*h);
+}
+
+// Lines in a file that hold `what`.
+int count_lines(const std::string& path, const std::string& what)
+{
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        n += line.find(what) != std::string::npos;
+    return n;
+}
+
+// Runs out of descriptors on purpose: accepting pauses, says so once, and resumes once
+// they are free.
 TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
 {
+    char tmpl[] = "/tmp/gm-signal-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string log = (dir / "stderr").string();
     ServiceProcess service({"--max-connections", "500", "--max-per-address", "500", "--handshake-timeout", "60"},
-                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"}, log);
     ASSERT_TRUE(service.running());
     TestLoop loop;
     {
@@ -510,6 +578,9 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
         }
         // The last ones wait in the listen queue: no descriptor is left for them.
         EXPECT_FALSE(hold.back()->upgrade("/v1/view?id=123456789", 1000));
+        // Paused for three seconds in all, retrying every 100 ms: one line says so.
+        loop.run_until([] { return false; }, 2000);
+        EXPECT_EQ(count_lines(log, "Too many open files"), 1);
     }
     // All let go: the service accepts again.
     std::string url = "ws://127.0.0.1:" + std::to_string(service.port()) + "/v1/share?id=123456789";
@@ -518,11 +589,12 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
     h->send(auth(kSecretA));
     EXPECT_EQ(h->next(), R"({"t":"ok"})");
     EXPECT_EQ(service.stop(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
 {
-    restart({"--claims-per-address", "3", "--claims-max", "5"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-address", "3", "--claims-max", "6"}));
     // Three IDs from one address; its fourth is refused and its socket closed.
     for (const char* id : {"100000001", "100000002", "100000003"})
         EXPECT_EQ(claim(id, kSecretA, "127.0.0.1"), R"({"t":"ok"})") << id;
@@ -530,10 +602,14 @@ TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
     EXPECT_EQ(claim("100000004", kSecretA, "127.0.0.1", &refused), R"({"t":"bad"})");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->wait_closed());
-    // Two more from another address fill the service; a third address finds no room.
+    // Two more from another address; the last claim left is kept for an address that
+    // holds none, so its third is refused and a newcomer's taken.
     for (const char* id : {"200000001", "200000002"})
         EXPECT_EQ(claim(id, kSecretB, "127.0.0.2"), R"({"t":"ok"})") << id;
-    EXPECT_EQ(claim("300000001", kSecretB, "127.0.0.3"), R"({"t":"bad"})");
+    EXPECT_EQ(claim("200000003", kSecretB, "127.0.0.2"), R"({"t":"bad"})");
+    EXPECT_EQ(claim("300000001", kSecretB, "127.0.0.3"), R"({"t":"ok"})");
+    // Full now: a fourth address finds no room.
+    EXPECT_EQ(claim("400000001", kSecretB, "127.0.0.4"), R"({"t":"bad"})");
     // Full as it is, nothing is evicted: every owner, now offline, gets its ID back,
     // from any address, and a stranger gets "taken".
     for (const char* id : {"100000001", "100000002", "100000003"}) {
@@ -542,9 +618,36 @@ TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
     }
 }
 
+// Behind the trusted proxy a client is the last address the proxy added, grouped as if
+// it had connected itself; anyone else's X-Forwarded-For is not looked at.
+TEST_F(SignalService, ClientsBehindTheTrustedProxyAreCountedByTheirOwnNetwork)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"--trusted-proxy", "127.0.0.1", "--claims-per-network", "3"}));
+    auto claim_via = [&](const std::string& id, const std::string& from, const std::string& xff) {
+        auto h = WsClient::connect(loop, base() + "/v1/share?id=" + id, {}, nullptr, from,
+                                   {{"X-Forwarded-For", xff}});
+        EXPECT_TRUE(h) << xff;
+        if (!h)
+            return std::string();
+        h->send(auth(kSecretA));
+        return h->next().value_or("");
+    };
+    // Three /64s of one /48 through the proxy, each once; then the /48 is full.
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(claim_via("10000000" + std::to_string(i), "127.0.0.1", "2001:db8:1:" + std::to_string(i) + "::1"),
+                  R"({"t":"ok"})") << i;
+    EXPECT_EQ(claim_via("100000004", "127.0.0.1", "192.0.2.7, 2001:db8:1:4::1"), R"({"t":"bad"})");
+    EXPECT_EQ(claim_via("100000005", "127.0.0.1", "2001:db8:1:4::1, 2001:db8:2:1::1"), R"({"t":"ok"})")
+        << "the last address counts";
+    // Not the proxy: its header is ignored and its own address counts.
+    for (int i = 6; i <= 8; i++)
+        EXPECT_EQ(claim_via("10000000" + std::to_string(i), "127.0.0.2", "2001:db8:3::1"), R"({"t":"ok"})") << i;
+    EXPECT_EQ(claim_via("100000009", "127.0.0.2", "2001:db8:4::1"), R"({"t":"bad"})");
+}
+
 TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited)
 {
-    restart({"--claims-per-minute", "2"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-minute", "2"}));
     EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     EXPECT_EQ(claim("100000003", kSecretA, "127.0.0.1"), R"({"t":"bad"})");
@@ -558,14 +661,14 @@ TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
     std::string state = (dir / "claims").string();
-    restart({"--state", state});
+    ASSERT_NO_FATAL_FAILURE(restart({"--state", state}));
     EXPECT_EQ(claim("123456789", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     auto h = host("123456789");
     ASSERT_TRUE(h);
     h->send(R"({"minutes":10,"t":"lock"})");
     expect_alive(*h);
     h.reset();
-    restart({"--state", state});  // a clean stop writes the file
+    ASSERT_NO_FATAL_FAILURE(restart({"--state", state}));  // a clean stop writes the file
     EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
@@ -592,6 +695,93 @@ TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
     std::filesystem::remove_all(dir);
 }
 
+TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart)
+{
+    char tmpl[] = "/tmp/gm-signal-folder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string log = (dir / "stderr").string();
+    std::ofstream(dir / "file") << "x";
+    std::filesystem::create_directory(dir / "closed");
+    // A folder its user may not write: as root, the service runs as nobody for this.
+    std::vector<std::string> as_other;
+    if (geteuid() == 0)
+        as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    else
+        std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    struct Case {
+        std::string state;
+        std::vector<std::string> prefix;
+        std::string cause;
+    } cases[] = {
+        {"/nonexistent-gm-folder/claims", {}, "No such file or directory"},
+        {(dir / "file" / "claims").string(), {}, "Not a directory"},
+        {(dir / "closed" / "claims").string(), as_other, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        ServiceProcess p({"--state", c.state}, {}, c.prefix, log);
+        EXPECT_FALSE(p.running()) << c.state;
+        EXPECT_EQ(p.stop(), 1) << c.state;
+        EXPECT_EQ(count_lines(log, "cannot write the state file's folder"), 1) << c.state;
+        EXPECT_EQ(count_lines(log, c.cause), 1) << c.state;
+    }
+    // A folder it can write: it starts, and leaves nothing behind until the first claim.
+    ServiceProcess p({"--state", (dir / "claims").string()});
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(p.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "claims.tmp"));
+    std::filesystem::remove_all(dir);
+}
+
+// The SHA-256 of a secret, in hex, as the claims file keeps it.
+std::string digest(const std::string& secret)
+{
+    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, secret.c_str(), -1);
+    std::string out(hex);
+    g_free(hex);
+    return out;
+}
+
+// At --time-scale 0.0005 the claims' hour is 2 s; a trial of 0.001 h is 3.6 s.
+TEST_F(SignalService, ClaimsNeverUsedAgainAreForgottenAfterTheirTrial)
+{
+    char tmpl[] = "/tmp/gm-signal-trial-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string state = (dir / "claims").string();
+    // A file of the earlier version: its claim counts as used and is kept.
+    int64_t now_s = g_get_real_time() / 1000000;
+    std::ofstream(state) << "gm-signal-claims 1\n300000003 " << digest(kSecretA) << " " << now_s - 100
+                         << " 0 127.0.0.9\n";
+    std::vector<std::string> flags{"--state", state, "--time-scale", "0.0005", "--claim-trial-hours", "0.001"};
+    ASSERT_NO_FATAL_FAILURE(restart(flags));
+    auto made = std::chrono::steady_clock::now();
+    // Claimed, left, never back: its making survives a restart.
+    EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
+    ASSERT_NO_FATAL_FAILURE(restart(flags));
+    // Claimed and kept registered past the claims' hour: used.
+    std::unique_ptr<WsClient> used;
+    EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1", &used), R"({"t":"ok"})");
+    loop.run_until([] { return false; }, 3000);
+    expect_alive(*used);
+    used.reset();
+    // Past the trial of the first one (and a sweep).
+    loop.run_until([&] { return std::chrono::steady_clock::now() - made > std::chrono::milliseconds(5200); }, 6000);
+
+    EXPECT_EQ(claim("100000001", kSecretB, "127.0.0.2"), R"({"t":"ok"})") << "forgotten: anyone may claim it";
+    EXPECT_EQ(claim("100000002", kSecretB, "127.0.0.2"), R"({"t":"taken"})") << "used: kept";
+    EXPECT_EQ(claim("300000003", kSecretB, "127.0.0.2"), R"({"t":"taken"})") << "from the old file: kept";
+    EXPECT_EQ(claim("300000003", kSecretA, "127.0.0.2"), R"({"t":"ok"})");
+    EXPECT_EQ(service->stop(), 0);
+    std::ifstream in(state);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "gm-signal-claims 2");
+    service = std::make_unique<ServiceProcess>(args);  // for TearDown
+    std::filesystem::remove_all(dir);
+}
+
 // Peak resident memory of a process, in KiB.
 long peak_rss_kib(pid_t pid)
 {
@@ -605,7 +795,7 @@ long peak_rss_kib(pid_t pid)
 
 TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 {
-    restart({"--send-queue-max", "256", "--receive-rate", "1000000"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--send-queue-max", "256", "--receive-rate", "1000000"}));
     auto h = raw("127.0.0.1", 4096);
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->upgrade("/v1/share?id=123456789"));
@@ -640,14 +830,15 @@ TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
 
 TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
 {
-    restart({"--offer-timeout", "1", "--ping-interval", "1", "--pong-timeout", "3"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2", "--ping-interval", "1",
+             "--pong-timeout", "3"}));
     auto h = host("123456789");
     ASSERT_TRUE(h);
     // Eight viewers that never make an offer take every slot, for a second only.
     std::vector<std::unique_ptr<WsClient>> silent;
     std::vector<std::string> sids(8);
-    for (auto& sid : sids) {
-        silent.push_back(viewer("123456789", *h, sid));
+    for (int i = 0; i < 8; i++) {
+        silent.push_back(viewer("123456789", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
         ASSERT_TRUE(silent.back());
     }
     auto ninth = open("/v1/view?id=123456789");
@@ -662,15 +853,21 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
         gone += json::parse(h->next().value_or("{}")).value("t", "") == "gone";
     EXPECT_EQ(gone, 8);
 
-    // A viewer that makes its offer keeps its slot past both time-outs, answering pings.
+    // A viewer that makes its offer and confirms the host's answer keeps its slot past
+    // every time-out, answering pings.
     std::string sid;
     auto v = viewer("123456789", *h, sid);
     ASSERT_TRUE(v);
     v->send(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    h->send("{\"t\":\"to\",\"sid\":" + json(sid).dump() + ",\"msg\":{\"t\":\"answer\",\"sdp\":\"v=0\"}}");
+    EXPECT_EQ(json::parse(v->next().value_or("{}")).value("t", ""), "answer");
+    v->send(R"({"t":"confirm","ca":"00"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
     EXPECT_FALSE(v->wait_closed(4500));
 
-    // One that made its offer and then stops answering pings is closed; so is a host.
+    // One that made its offer and confirmed, and then stops answering pings, is closed;
+    // so is a host.
     auto dead = raw();
     ASSERT_TRUE(dead);
     dead->answer_pings = false;
@@ -680,7 +877,14 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
     EXPECT_EQ(json::parse(dead->next().value_or("{}")).value("t", ""), "ice");
     dead->send_text(R"({"t":"offer","v":1,"sdp":"v=0","pa":"04"})");
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    h->send("{\"t\":\"to\",\"sid\":" + json(dead_sid).dump() + ",\"msg\":{\"t\":\"answer\",\"sdp\":\"v=0\"}}");
+    EXPECT_EQ(json::parse(dead->next().value_or("{}")).value("t", ""), "answer");
+    dead->send_text(R"({"t":"confirm","ca":"00"})");
+    EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    auto quiet_from = std::chrono::steady_clock::now();
     EXPECT_TRUE(dead->wait_closed(8000));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, std::chrono::milliseconds(2500))
+        << "closed by the pong time-out, not before";
     EXPECT_EQ(h->next(), R"({"sid":)" + json(dead_sid).dump() + R"(,"t":"gone"})");
 
     auto dead_host = raw();
@@ -697,9 +901,62 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
     EXPECT_FALSE(v->closed());
 }
 
+// Squatters: each takes a slot with one junk offer and then only answers pings.
+TEST_F(SignalService, ViewersThatLeadNowhereGiveTheirSlotsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(restart({"--answer-timeout", "1", "--confirm-timeout", "2"}));
+    auto h = host("123456789");
+    ASSERT_TRUE(h);
+    std::vector<std::unique_ptr<WsClient>> squat;
+    std::vector<std::string> sids(8);
+    for (int i = 0; i < 8; i++) {
+        squat.push_back(viewer("123456789", *h, sids[i], "PC - Cam", i < 4 ? "127.0.0.1" : "127.0.0.2"));
+        ASSERT_TRUE(squat.back());
+        squat.back()->send(R"({"t":"offer","v":1,"sdp":"junk","pa":"00"})");
+        EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from");
+    }
+    auto offered = std::chrono::steady_clock::now();
+    auto busy = open("/v1/view?id=123456789", "127.0.0.3");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->next(), R"({"t":"busy"})");
+
+    // The host refuses two, answers one that never confirms, and says nothing to the rest.
+    auto to = [&](int i, const std::string& inner) {
+        h->send("{\"t\":\"to\",\"sid\":" + json(sids[i]).dump() + ",\"msg\":" + inner + "}");
+    };
+    to(0, R"({"t":"bad"})");
+    to(1, R"({"t":"busy"})");
+    to(2, R"({"t":"answer","sdp":"v=0","pb":"04","cb":"00"})");
+    EXPECT_EQ(squat[0]->next(), R"({"t":"bad"})");
+    EXPECT_EQ(squat[1]->next(), R"({"t":"busy"})");
+    EXPECT_EQ(json::parse(squat[2]->next().value_or("{}")).value("t", ""), "answer");
+    EXPECT_TRUE(squat[0]->wait_closed(500)) << "a refusal from the host ends the viewer at once";
+    EXPECT_TRUE(squat[1]->wait_closed(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - offered, std::chrono::milliseconds(900));
+    for (int i = 3; i < 8; i++) {
+        EXPECT_EQ(squat[i]->next(3000), R"({"t":"bad"})") << i << ": nothing from its host";
+        EXPECT_TRUE(squat[i]->wait_closed());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - offered, std::chrono::milliseconds(900));
+    EXPECT_FALSE(squat[2]->closed()) << "answered: it has until the confirmation time-out";
+    EXPECT_EQ(squat[2]->next(3000), R"({"t":"bad"})") << "no confirmation of the answer";
+    EXPECT_TRUE(squat[2]->wait_closed());
+    std::set<std::string> gone;
+    for (int i = 0; i < 8; i++) {
+        json m = json::parse(h->next().value_or("{}"));
+        EXPECT_EQ(m.value("t", ""), "gone");
+        gone.insert(m.value("sid", ""));
+    }
+    EXPECT_EQ(gone, std::set<std::string>(sids.begin(), sids.end()));
+
+    // The slots are free again: a viewer from either address is paired.
+    std::string sid;
+    EXPECT_TRUE(viewer("123456789", *h, sid, "PC - Cam", "127.0.0.1"));
+}
+
 TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
 {
-    restart({"--viewer-attempts", "3"});
+    ASSERT_NO_FATAL_FAILURE(restart({"--viewer-attempts", "3"}));
     for (int i = 0; i < 3; i++) {
         auto v = open("/v1/view?id=333333333");
         ASSERT_TRUE(v);
@@ -719,7 +976,7 @@ TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
 
 TEST_F(SignalService, AClientThatSendsTooMuchIsClosed)
 {
-    restart({"--receive-rate", "16"});  // 64 KiB at once, 16 KiB more each second
+    ASSERT_NO_FATAL_FAILURE(restart({"--receive-rate", "16"}));  // 64 KiB at once, 16 KiB more each second
     auto h = host("123456789");
     ASSERT_TRUE(h);
     std::string sid;

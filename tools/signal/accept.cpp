@@ -40,13 +40,7 @@ void admit(Service* s, GSocket* sock)
     std::string key = peer_key(remote, &group);
     const char* refusal = key.empty() ? "unusable peer address" : connection_refusal(s, group);
     if (refusal) {
-        static int64_t last_log = -60000;
-        if (now_ms() - last_log >= 10000) {  // a flood must not flood the log too
-            last_log = now_ms();
-            std::fprintf(stderr, "gm_signal_server: %s: %s\n", group.c_str(), refusal);
-        }
-        if (s->tcp_per_group.count(group) && s->tcp_per_group[group] == 0)
-            s->tcp_per_group.erase(group);
+        flood_log(s->log_refused, "gm_signal_server: %s: %s\n", group.c_str(), refusal);
         g_socket_close(sock, nullptr);
         if (remote)
             g_object_unref(remote);
@@ -77,6 +71,8 @@ void admit(Service* s, GSocket* sock)
     tcp->deadline = now_ms() + ms_of(s->opt.lim.handshake_s);
     g_object_weak_ref(G_OBJECT(sock), on_socket_gone, tcp.get());
     s->tcp_per_group[group]++;
+    s->tcp_per_network[network_group(group)]++;
+    s->unproven.insert(tcp->serial);
     s->tcp_by_peer[key] = tcp.get();
     s->tcps.emplace(tcp->serial, std::move(tcp));
 
@@ -113,7 +109,7 @@ gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data)
             if (!again) {
                 // Out of descriptors or memory: wait a little and accept again; the
                 // connections that are ending free what is missing.
-                std::fprintf(stderr, "gm_signal_server: accept: %s; retrying\n", err->message);
+                flood_log(s->log_accept, "gm_signal_server: accept: %s; retrying\n", err->message);
                 s->accept_paused = true;
                 g_source_unref(s->accept_src);
                 s->accept_src = nullptr;
@@ -154,9 +150,18 @@ void on_socket_gone(gpointer data, GObject*)
 {
     auto* tcp = static_cast<Tcp*>(data);
     Service* s = tcp->s;
-    auto g = s->tcp_per_group.find(tcp->group);
-    if (g != s->tcp_per_group.end() && --g->second <= 0)
-        s->tcp_per_group.erase(g);
+    auto uncount = [](std::map<std::string, int>& counts, const std::string& group) {
+        auto g = counts.find(group);
+        if (g != counts.end() && --g->second <= 0)
+            counts.erase(g);
+    };
+    uncount(s->tcp_per_group, tcp->group);
+    uncount(s->tcp_per_network, network_group(tcp->group));
+    s->unproven.erase(tcp->serial);
+    if (tcp->ending)
+        s->tcps_ending--;
+    if (tcp->conn)
+        tcp->conn->serial = 0;
     auto p = s->tcp_by_peer.find(tcp->key);
     if (p != s->tcp_by_peer.end() && p->second == tcp)
         s->tcp_by_peer.erase(p);
@@ -217,6 +222,8 @@ void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
     c->budget = 4 * s->opt.lim.receive_kib_s * 1024.0;
     if (tcp) {
         tcp->deadline = 0;
+        tcp->conn = c;
+        c->serial = tcp->serial;
         c->sock = G_SOCKET(g_object_ref(tcp->sock));
         c->kernel_base = kernel_taken(c->sock);
     }

@@ -1,12 +1,14 @@
-// The claimed IDs: which secret owns each, when its host was last registered, its lock
-// and the address group that claimed it, kept in the --state file across restarts.
+// The claimed IDs: which secret owns each, when its host was last registered, its lock,
+// the address group that claimed it and when, kept in the --state file across restarts.
 //
-//   gm-signal-claims 1
-//   <id> <secret digest> <seen, s> <locked until, ms> <address group or ->
+//   gm-signal-claims 2
+//   <id> <secret digest> <seen, s> <locked until, ms> <address group or -> <claimed, s>
 //
-// The file is written through a temporary file, fsync and a rename within a second
-// of a change, and on stop. A claim is never taken from a host seen in the last
-// --claim-days.
+// Version 1 files (the same lines without <claimed>) are read as claims that have been
+// used, and written back as version 2. The file is written through a temporary file,
+// fsync and a rename within a second of a change, and on stop. A claim is never taken
+// from a host seen in the last --claim-days; one whose host never came back an hour or
+// more after claiming it goes after --claim-trial-hours.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,15 +25,29 @@ namespace gm_signal {
 
 namespace {
 
-constexpr int64_t kSeenResolutionS = 3600;     // "last seen" is kept to the hour
+constexpr const char* kHeaderV1 = "gm-signal-claims 1";
+constexpr const char* kHeaderV2 = "gm-signal-claims 2";
 
 void forget_claim(Service* s, std::map<std::string, Claim>::iterator it)
 {
-    auto g = s->claims_per_group.find(it->second.by);
-    if (g != s->claims_per_group.end() && --g->second <= 0)
-        s->claims_per_group.erase(g);
+    count_claim(s, it->second.by, -1);
     s->claims.erase(it);
     mark_dirty(s);
+}
+
+void add_count(std::map<std::string, int>& counts, const std::string& key, int delta)
+{
+    int& n = counts[key];
+    n += delta;
+    if (n <= 0)
+        counts.erase(key);
+}
+
+// Its host came back, or stayed, an hour or more after the claim; a claim of the old
+// file, whose making is not known, counts as used.
+bool claim_used(const Service* s, const Claim& c)
+{
+    return c.claimed == 0 || c.seen - c.claimed >= claim_hour_s(s->opt);
 }
 
 bool write_all(int fd, const std::string& data)
@@ -87,10 +103,16 @@ bool id_valid(const std::string& id)
     return gm_inet_parse_id(id.c_str(), norm) && id == norm;
 }
 
+void count_claim(Service* s, const std::string& by, int delta)
+{
+    add_count(s->claims_per_group, by, delta);
+    add_count(s->claims_per_network, network_group(by), delta);
+}
+
 void claim_seen(Service* s, Claim& claim)
 {
     int64_t now = wall_ms() / 1000;
-    if (now - claim.seen >= kSeenResolutionS) {
+    if (now - claim.seen >= claim_hour_s(s->opt)) {
         claim.seen = now;
         mark_dirty(s);
     }
@@ -100,12 +122,16 @@ void sweep_claims(Service* s)
 {
     int64_t now = wall_ms() / 1000;
     auto max_age = static_cast<int64_t>(s->opt.lim.claim_days * 86400.0);
+    auto trial = static_cast<int64_t>(s->opt.lim.claim_trial_hours * 3600.0);
     for (auto it = s->claims.begin(); it != s->claims.end();) {
         auto next = std::next(it);
-        if (it->second.host)
-            claim_seen(s, it->second);
-        else if (now - it->second.seen > max_age && it->second.locked_until <= wall_ms())
+        Claim& c = it->second;
+        if (c.host) {
+            claim_seen(s, c);
+        } else if (c.locked_until <= wall_ms() &&
+                   (now - c.seen > max_age || (!claim_used(s, c) && now - c.claimed > trial))) {
             forget_claim(s, it);
+        }
         it = next;
     }
 }
@@ -116,10 +142,11 @@ bool save_claims(Service* s)
     const std::string& path = s->opt.state_file;
     if (path.empty())
         return true;
-    std::string text = "gm-signal-claims 1\n";
+    std::string text = std::string(kHeaderV2) + "\n";
     for (const auto& [id, c] : s->claims)
         text += id + " " + c.secret_hash + " " + std::to_string(c.seen) + " " +
-                std::to_string(c.locked_until) + " " + (c.by.empty() ? "-" : c.by) + "\n";
+                std::to_string(c.locked_until) + " " + (c.by.empty() ? "-" : c.by) + " " +
+                std::to_string(c.claimed) + "\n";
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
@@ -151,6 +178,27 @@ void mark_dirty(Service* s)
         s->save_timer = g_timeout_add(1000, on_save_timer, s);
 }
 
+// Makes and removes the temporary file that every save writes, so that a folder that
+// does not exist or cannot be written stops the service at start, not at the first claim.
+bool state_writable(Service* s)
+{
+    const std::string& path = s->opt.state_file;
+    if (path.empty())
+        return true;
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        gchar* dir = g_path_get_dirname(path.c_str());
+        std::fprintf(stderr, "gm_signal_server: cannot write the state file's folder %s: %s\n", dir,
+                     std::strerror(errno));
+        g_free(dir);
+        return false;
+    }
+    close(fd);
+    unlink(tmp.c_str());
+    return true;
+}
+
 // A missing file is an empty start; one that cannot be read stops the service rather
 // than let it hand out IDs that belong to someone.
 bool load_claims(Service* s)
@@ -166,18 +214,18 @@ bool load_claims(Service* s)
         return false;
     }
     std::string line;
-    if (!std::getline(in, line) || line != "gm-signal-claims 1") {
+    bool v1 = false;
+    if (!std::getline(in, line) || (line != kHeaderV2 && !(v1 = line == kHeaderV1))) {
         std::fprintf(stderr, "gm_signal_server: %s is not a claims file\n", path.c_str());
         return false;
     }
-    int lineno = 1, skipped = 0;
+    int skipped = 0;
     while (std::getline(in, line)) {
-        lineno++;
         std::istringstream ls(line);
         std::string id, hash, by, extra;
-        int64_t seen = 0, locked = 0;
-        if (!(ls >> id >> hash >> seen >> locked >> by) || (ls >> extra) || !id_valid(id) ||
-            !gm_inet_secret_valid(hash.c_str()) || s->claims.count(id)) {
+        int64_t seen = 0, locked = 0, claimed = 0;
+        if (!(ls >> id >> hash >> seen >> locked >> by) || (!v1 && !(ls >> claimed)) || (ls >> extra) ||
+            claimed < 0 || !id_valid(id) || !gm_inet_secret_valid(hash.c_str()) || s->claims.count(id)) {
             skipped++;
             continue;
         }
@@ -185,12 +233,15 @@ bool load_claims(Service* s)
         c.secret_hash = hash;
         c.seen = seen;
         c.locked_until = locked;
+        c.claimed = claimed;
         c.by = by == "-" ? "" : by;
-        s->claims_per_group[c.by]++;
+        count_claim(s, c.by, 1);
         s->claims.emplace(id, std::move(c));
     }
     if (skipped)
         std::fprintf(stderr, "gm_signal_server: %s: %d unreadable lines skipped\n", path.c_str(), skipped);
+    if (v1)
+        mark_dirty(s);  // written back in the new form
     return true;
 }
 

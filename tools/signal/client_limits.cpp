@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +22,38 @@ constexpr int kDescriptorReserve = 64;         // for the state file, TLS and li
 constexpr int64_t kAttemptWindowMs = 60 * 1000;
 constexpr size_t kAttemptKeysMax = 65536;
 constexpr int64_t kCloseGraceMs = 3000;        // a close handshake the peer leaves unanswered
+// Connections shut to make room that libsoup has not let go of yet; beyond this many the
+// new connection is refused, so that the descriptors in use stay within the reserve.
+constexpr size_t kEndingMax = kDescriptorReserve / 2;
+
+int count_of(const std::map<std::string, int>& m, const std::string& key)
+{
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
+// Shuts the oldest connection that has not authenticated; false when there is none.
+bool evict_oldest_unproven(Service* s)
+{
+    while (!s->unproven.empty()) {
+        uint64_t serial = *s->unproven.begin();
+        s->unproven.erase(s->unproven.begin());
+        auto t = s->tcps.find(serial);
+        if (t == s->tcps.end() || t->second->ending)
+            continue;
+        Tcp* tcp = t->second.get();
+        tcp->ending = true;
+        s->tcps_ending++;
+        flood_log(s->log_evicted, "gm_signal_server: connection limit reached: closing the oldest connection"
+                                  " that has not authenticated (%s)\n", tcp->group.c_str());
+        if (tcp->conn)
+            hard_close(s, tcp->conn);
+        else
+            shut_socket(tcp->sock);
+        return true;
+    }
+    return false;
+}
 
 // Drops times older than the window; true when fewer than `max` remain.
 bool under_rate(std::deque<int64_t>& times, int64_t now, int max)
@@ -41,6 +74,19 @@ void prune_rates(std::map<std::string, std::deque<int64_t>>& m, int64_t now)
 }
 
 }  // namespace
+
+void flood_log(FloodLog& log, const char* format, ...)
+{
+    int64_t now = now_ms();
+    if (log.written && now - log.last < kFloodLogMs)
+        return;
+    log.written = true;
+    log.last = now;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
 
 std::string address_group(GInetAddress* a)
 {
@@ -78,6 +124,16 @@ std::string address_group(const std::string& text)
     return out;
 }
 
+std::string network_group(const std::string& group)
+{
+    // "xxxx:xxxx:xxxx:xxxx::/64", as address_group writes it
+    constexpr size_t kV6Group = 24, kV6Network = 14;
+    if (group.size() == kV6Group && group.ends_with("::/64") && group[4] == ':' && group[9] == ':' &&
+        group[kV6Network] == ':')
+        return group.substr(0, kV6Network) + "::/48";
+    return group;
+}
+
 std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp)
 {
     std::string group = tcp ? tcp->group : "?";
@@ -98,30 +154,54 @@ std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp)
 
 const char* connection_refusal(Service* s, const std::string& group)
 {
+    const Limits& lim = s->opt.lim;
     bool exempt = !s->opt.trusted_proxy.empty() && group == s->opt.trusted_proxy;
-    if (static_cast<int>(s->tcps.size()) >= s->max_connections)
-        return "connection limit reached";
-    if (!exempt && s->tcp_per_group[group] >= s->opt.lim.max_per_address)
+    // A group over its share is refused before it can push anyone else out.
+    if (!exempt && count_of(s->tcp_per_group, group) >= lim.max_per_address)
         return "too many connections from this address";
+    if (!exempt && count_of(s->tcp_per_network, network_group(group)) >= lim.max_per_network)
+        return "too many connections from this network";
+    size_t live = s->tcps.size() - s->tcps_ending;
+    if (live >= static_cast<size_t>(s->max_connections) &&
+        (s->tcps_ending >= kEndingMax || !evict_oldest_unproven(s)))
+        return "connection limit reached";
     return nullptr;
+}
+
+bool viewer_slot_free(const Conn* h, const Conn* v, int per_network)
+{
+    std::string net = network_group(v->client);
+    int held = 0;
+    for (const auto& [sid, other] : h->viewers)
+        held += network_group(other->client) == net;
+    return held < per_network;
 }
 
 const char* claim_refusal(Service* s, const Conn* c)
 {
     const Limits& lim = s->opt.lim;
-    if (static_cast<int>(s->claims.size()) >= lim.claims_max)
+    std::string net = network_group(c->client);
+    size_t max = static_cast<size_t>(lim.claims_max);
+    // The last tenth is kept for networks that hold no claim yet, so that one that
+    // claims more than its share still leaves newcomers room.
+    size_t reserve = std::max<size_t>(1, max / 10);
+    int held = count_of(s->claims_per_network, net);
+    if (s->claims.size() >= max)
         return "every claim is in use";
-    auto g = s->claims_per_group.find(c->client);
-    if (g != s->claims_per_group.end() && g->second >= lim.claims_per_address)
+    if (s->claims.size() + reserve >= max && held > 0)
+        return "the last claims are kept for networks that hold none";
+    if (count_of(s->claims_per_group, c->client) >= lim.claims_per_address)
         return "too many claims from this address";
-    if (!under_rate(s->claim_times[c->client], now_ms(), lim.claims_per_minute))
-        return "claims from this address come too fast";
+    if (held >= lim.claims_per_network)
+        return "too many claims from this network";
+    if (!under_rate(s->claim_times[net], now_ms(), lim.claims_per_minute))
+        return "claims from this network come too fast";
     return nullptr;
 }
 
 bool count_viewer_attempt(Service* s, const Conn* v)
 {
-    std::string key = v->id + " " + v->client;
+    std::string key = v->id + " " + network_group(v->client);
     int64_t now = now_ms();
     if (s->viewer_times.size() >= kAttemptKeysMax)
         prune_rates(s->viewer_times, now);
@@ -218,11 +298,18 @@ gboolean on_sweep(gpointer data)
             hard_close(s, c);  // gone quiet, pings unanswered: a close would go unanswered too
         } else if (c->is_host && !c->registered && now - c->opened >= ms_of(lim.auth_s)) {
             close_conn(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
-        } else if (!c->is_host && c->host && !c->offered && now - c->opened >= ms_of(lim.offer_s)) {
-            refuse_viewer(s, c, gm_sig::bad);
+        } else if (!c->is_host && c->host) {
+            // A slot that leads nowhere goes back: no offer, nothing from the host since
+            // the offer, or no confirmation of the host's answer. The host has dropped
+            // such a session by then, or is about to.
+            bool stuck = c->offered_at == 0 ? now - c->opened >= ms_of(lim.offer_s)
+                         : !c->host_spoke  ? now - c->offered_at >= ms_of(lim.answer_s)
+                                           : !c->confirmed && now - c->offered_at >= ms_of(lim.confirm_s);
+            if (stuck)
+                refuse_viewer(s, c, gm_sig::bad);
         }
     }
-    if (now - s->last_claim_sweep >= 60000) {
+    if (now - s->last_claim_sweep >= claim_sweep_ms(s->opt)) {
         s->last_claim_sweep = now;
         sweep_claims(s);
         prune_rates(s->claim_times, now);

@@ -3,9 +3,17 @@
 // service faces strangers on the open internet: connections in all and per address,
 // the time to finish the handshake, to authenticate and to make an offer, unanswered
 // pings, bytes waiting to be sent, bytes received per second, claims per address and
-// per minute, and viewer attempts per ID are all bounded here. Every limit is a flag.
+// per minute, viewer slots and viewer attempts per ID are all bounded here. Every
+// limit is a flag.
+//
+// Addresses are counted in two sizes of group: an IPv4 address or an IPv6 /64 (one
+// subscriber commonly holds a whole /64), and the network around it, an IPv6 /48 (what
+// one site or customer may hold; for IPv4 the address again), so that one holder of
+// many /64s gets no more than one network's share.
+//
 // A host's viewer slots (GM_SIG_SESSIONS_MAX) are taken in pair_viewer and given back
-// by the offer deadline here when a viewer holds one without offering.
+// by the deadlines here when a viewer holds one that leads nowhere: no offer, no reply
+// from the host to its offer, or no confirmation after the host's answer.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -29,30 +37,49 @@ constexpr int64_t kSweepMs = 100;              // how often the deadlines are lo
 struct Limits {
     int max_connections = 0;        // 0: 10000, or less to stay below the descriptor limit
     int max_per_address = 128;
+    int max_per_network = 512;
     double handshake_s = 10;        // TCP accepted -> WebSocket open
     double auth_s = 10;             // host socket open -> registered
     double offer_s = 30;            // viewer paired -> its offer (the host's own limit)
+    double answer_s = 10;           // viewer's offer -> anything from its host
+    double confirm_s = 15;          // viewer's offer -> its confirmation of the host's answer
+    int viewers_per_network = 4;    // slots of one ID held from one network
     int ping_interval_s = 30;
     double pong_timeout_s = 75;     // nothing heard, pings included, for this long
     int64_t send_queue_max = 1 << 20;
     double receive_kib_s = 256;     // per socket, with a burst of four seconds' worth
     int claims_max = 100000;
     int claims_per_address = 100;
-    int claims_per_minute = 20;
+    int claims_per_network = 1000;
+    int claims_per_minute = 20;     // per network
     double claim_days = 30;
-    int viewer_attempts = 30;       // per ID and address in any minute; more get "slow"
+    double claim_trial_hours = 24;  // for a claim whose host never came back
+    int viewer_attempts = 30;       // per ID and network in any minute; more get "slow"
 };
 
-// The unit that per-address limits count: an IPv4 address, or the /64 of an IPv6 one
-// (a single subscriber commonly holds a whole /64). Empty for a text that is no address.
+// Lines written for what a flood can repeat: at most one per kFloodLogMs of each kind.
+struct FloodLog {
+    int64_t last = 0;
+    bool written = false;
+};
+constexpr int64_t kFloodLogMs = 10000;
+void flood_log(FloodLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The address group: an IPv4 address, or the /64 of an IPv6 one. Empty for a text that
+// is no address.
 std::string address_group(GInetAddress* a);
 std::string address_group(const std::string& text);
+// The network of an address group: the /48 of an IPv6 /64, an IPv4 address itself.
+std::string network_group(const std::string& group);
 // The client's address group: the peer's, or behind the trusted proxy the last address
 // the proxy added to X-Forwarded-For.
 std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp);
 
-// Why a new connection from this group is refused, or null.
+// Why a new connection from this group is refused, or null. With the service full, the
+// oldest connection that has not authenticated is shut to make room for it.
 const char* connection_refusal(Service* s, const std::string& group);
+// True while fewer than per_network viewers from v's network hold a slot of host h.
+bool viewer_slot_free(const Conn* h, const Conn* v, int per_network);
 // A new claim for this client, or why not (logged; the host gets "bad" and is closed,
 // so it tries again after its back-off).
 const char* claim_refusal(Service* s, const Conn* c);

@@ -1,7 +1,7 @@
 // Signalling service: pairs internet viewers with the host sharing under an ID and
 // relays their messages over WebSockets.
 //
-//   host   --ws /v1/share?id=N-->  [claims: id -> secret hash, host, lock, last seen]
+//   host   --ws /v1/share?id=N-->  [claims: id -> secret hash, host, lock, last seen, made]
 //   viewer --ws /v1/view?id=N--->  paired under a new sid: host gets "from"+"hi",
 //                                   viewer gets "ice"; then viewer text -> "from",
 //                                   host "to" -> viewer text, unchanged
@@ -28,7 +28,7 @@ gboolean on_quit_signal(gpointer loop)
 
 int run(Service& s)
 {
-    if (!load_claims(&s))
+    if (!state_writable(&s) || !load_claims(&s))
         return 1;
     GError* err = nullptr;
     if (!s.opt.cert.empty()) {
@@ -65,9 +65,10 @@ int run(Service& s)
     }
     std::printf("%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
+    std::string where = s.opt.listen.find(':') == std::string::npos ? s.opt.listen : "[" + s.opt.listen + "]";
     std::fprintf(stderr, "gm_signal_server: listening on %s://%s:%u, at most %d connections%s%s\n",
-                 s.cert ? "wss" : "ws", s.opt.listen.c_str(), static_cast<unsigned>(port),
-                 s.max_connections, s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
+                 s.cert ? "wss" : "ws", where.c_str(), static_cast<unsigned>(port), s.max_connections,
+                 s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
                  s.opt.state_file.c_str());
 
     watch_listener(&s);
@@ -92,6 +93,8 @@ int run(Service& s)
     g_socket_close(s.listener, nullptr);
     g_object_unref(s.listener);
     soup_server_disconnect(s.server);
+    for (auto& [serial, tcp] : s.tcps)
+        tcp->conn = nullptr;  // the Conns go first; their sockets' weak notifies come later
     for (auto& [c, owned] : s.conns) {
         g_signal_handlers_disconnect_by_data(c->ws, c);
         g_object_unref(c->ws);

@@ -4,6 +4,7 @@
 //   host:   auth -> ok | taken | bad     ping -> pong     name     lock     to -> viewer
 //   viewer: every text -> host as "from" with its sid, byte for byte
 //   either end's close -> the other hears "gone" (host) or is closed (viewers)
+//   a host's refusal of a viewer ("bad", "busy", "badpin") ends that viewer too
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -29,9 +30,25 @@ void send_text(Service* s, Conn* c, const std::string& text)
         return;
     soup_websocket_connection_send_text(c->ws, text.c_str());
     if (send_queue_over(s, c, text.size())) {
-        std::fprintf(stderr, "gm_signal_server: %s: closing a socket that does not read\n",
-                     c->client.c_str());
+        flood_log(s->log_sockets, "gm_signal_server: %s: closing a socket that does not read\n",
+                  c->client.c_str());
         hard_close(s, c);
+    }
+}
+
+// What ends a viewer's part: the viewer stops at it, so its slot goes back at once.
+bool final_for_viewer(gm_sig type)
+{
+    switch (type) {
+    case gm_sig::bad:
+    case gm_sig::busy:
+    case gm_sig::badpin:
+    case gm_sig::locked:
+    case gm_sig::slow:
+    case gm_sig::offline:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -74,16 +91,17 @@ void host_auth(Service* s, Conn* c, const gm_json& msg)
     auto it = s->claims.find(c->id);
     if (it == s->claims.end()) {
         if (const char* why = claim_refusal(s, c)) {
-            std::fprintf(stderr, "gm_signal_server: %s: claim refused: %s\n", c->client.c_str(), why);
+            flood_log(s->log_claims, "gm_signal_server: %s: claim refused: %s\n", c->client.c_str(), why);
             send_msg(s, c, gm_sig_plain(gm_sig::bad));
             close_conn(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
             return;
         }
-        s->claim_times[c->client].push_back(now_ms());
+        s->claim_times[network_group(c->client)].push_back(now_ms());
         Claim fresh;
         fresh.secret_hash = secret_digest(secret);
         fresh.by = c->client;
-        s->claims_per_group[c->client]++;
+        fresh.claimed = wall_ms() / 1000;
+        count_claim(s, fresh.by, 1);
         it = s->claims.emplace(c->id, std::move(fresh)).first;
         mark_dirty(s);
     } else if (!same_digest(it->second.secret_hash, secret_digest(secret))) {
@@ -100,6 +118,7 @@ void host_auth(Service* s, Conn* c, const gm_json& msg)
     claim.host = c;
     claim_seen(s, claim);
     c->registered = true;
+    settle(s, c);
     c->name = share_name(name);
     send_msg(s, c, gm_sig_plain(gm_sig::ok));
 }
@@ -160,9 +179,23 @@ void host_message(Service* s, Conn* c, const std::string& text)
             return;
         }
         // Only this host's own viewers can be reached; one that just left is skipped.
-        auto v = c->viewers.find(sid);
-        if (v != c->viewers.end())
-            send_text(s, v->second, std::string(inner));
+        auto it = c->viewers.find(sid);
+        if (it == c->viewers.end())
+            return;
+        Conn* v = it->second;
+        gm_sig inner_type = gm_sig::unknown;
+        gm_sig_type(*gm_sig_inner(msg), gm_sig_reader::viewer, inner_type);
+        send_text(s, v, std::string(inner));
+        if (v->closing)
+            return;  // it did not read
+        if (v->offered_at)
+            v->host_spoke = true;
+        if (inner_type == gm_sig::answer) {
+            v->answered = true;
+            settle(s, v);
+        } else if (final_for_viewer(inner_type)) {
+            end_viewer(s, v);
+        }
         return;
     }
     default:
@@ -180,8 +213,10 @@ void viewer_message(Service* s, Conn* v, const std::string& text)
     }
     if (!v->host)
         return;
-    if (type == gm_sig::offer)
-        v->offered = true;
+    if (type == gm_sig::offer && !v->offered_at)
+        v->offered_at = now_ms();
+    if (type == gm_sig::confirm && v->answered)
+        v->confirmed = true;
     // The viewer's own text goes inside the envelope byte for byte; the keys stay in
     // order. A leading byte-order mark, which the parser skips, would make the envelope
     // unreadable, so only what was parsed goes in.
@@ -231,10 +266,22 @@ void close_conn(Conn* c, gushort code)
         soup_websocket_connection_close(c->ws, code, nullptr);
 }
 
+void settle(Service* s, Conn* c)
+{
+    if (c->serial)
+        s->unproven.erase(c->serial);
+}
+
+void end_viewer(Service* s, Conn* v)
+{
+    detach(s, v);
+    close_conn(v, SOUP_WEBSOCKET_CLOSE_NORMAL);
+}
+
 void refuse_viewer(Service* s, Conn* v, gm_sig why)
 {
     send_msg(s, v, gm_sig_plain(why));
-    close_conn(v, SOUP_WEBSOCKET_CLOSE_NORMAL);
+    end_viewer(s, v);
 }
 
 void on_message(SoupWebsocketConnection*, gint kind, GBytes* bytes, gpointer user)
@@ -247,7 +294,8 @@ void on_message(SoupWebsocketConnection*, gint kind, GBytes* bytes, gpointer use
         return;
     // Parsing costs time; a client that floods the service is closed, not served.
     if (!within_receive_rate(s, c, g_bytes_get_size(bytes), now)) {
-        std::fprintf(stderr, "gm_signal_server: %s: closing a socket that sends too much\n", c->client.c_str());
+        flood_log(s->log_sockets, "gm_signal_server: %s: closing a socket that sends too much\n",
+                  c->client.c_str());
         hard_close(s, c);
         return;
     }
@@ -278,6 +326,12 @@ void on_closed(SoupWebsocketConnection* ws, gpointer user)
     auto* s = static_cast<Service*>(g_object_get_data(G_OBJECT(ws), "gm-service"));
     detach(s, c);
     g_signal_handlers_disconnect_by_data(ws, c);
+    if (c->serial) {
+        s->unproven.erase(c->serial);
+        auto t = s->tcps.find(c->serial);
+        if (t != s->tcps.end())
+            t->second->conn = nullptr;
+    }
     auto it = s->conns.find(c);
     if (it != s->conns.end()) {
         g_object_unref(c->ws);
@@ -304,7 +358,8 @@ void pair_viewer(Service* s, Conn* v)
         refuse_viewer(s, v, gm_sig::offline);
         return;
     }
-    if (h->viewers.size() >= GM_SIG_SESSIONS_MAX) {
+    if (h->viewers.size() >= GM_SIG_SESSIONS_MAX ||
+        !viewer_slot_free(h, v, s->opt.lim.viewers_per_network)) {
         refuse_viewer(s, v, gm_sig::busy);
         return;
     }

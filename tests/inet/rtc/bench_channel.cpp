@@ -53,7 +53,7 @@ void BM_Setup(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     gmtest::Pair p(cfg, cfg);
-    if (!p.wait_open(15000)) {
+    if (!p.wait_open(std::chrono::seconds(15))) {
       state.SkipWithError("channel did not open");
       return;
     }
@@ -67,7 +67,7 @@ void BM_Frames(benchmark::State& state) {
   auto pace = std::chrono::milliseconds(state.range(1));
   auto cfg = config(relay);
   gmtest::Pair p(cfg, cfg);
-  if (!p.wait_open(15000) || (relay && !gm_inet_is_relayed(p.a))) {
+  if (!p.wait_open(std::chrono::seconds(15)) || (relay && !gm_inet_is_relayed(p.a))) {
     state.SkipWithError("no channel of the wanted kind");
     return;
   }

@@ -56,17 +56,21 @@ TEST(PeerConnection, BurstRaisesBufferedAmountWhichDrains) {
   const int n = 40;
   // ThreadSanitizer slows the SCTP stack about tenfold, more on a loaded machine.
 #if defined(__SANITIZE_THREAD__)
-  const int wait_ms = 120000;
+  const auto limit = std::chrono::seconds(120);
 #else
-  const int wait_ms = 20000;
+  const auto limit = std::chrono::seconds(20);
 #endif
+  // Made up front: under ThreadSanitizer making one costs longer than the channel
+  // takes to drain the one before, and the burst would be no burst.
+  std::vector<rtc::binary> burst;
+  for (int i = 0; i < n; ++i) burst.push_back(pattern(65536, static_cast<unsigned>(i)));
   size_t peak = 0;
-  for (int i = 0; i < n; ++i) {
-    p.dca->send(pattern(65536, static_cast<unsigned>(i)));
+  for (auto& m : burst) {
+    p.dca->send(std::move(m));
     peak = std::max(peak, p.dca->bufferedAmount());
   }
   EXPECT_GT(peak, size_t(65536));
-  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, wait_ms));
+  ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == size_t(n); }, limit));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (p.dca->bufferedAmount() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -193,19 +197,11 @@ TEST(PeerConnection, ConnectionReleasedBeforeItsChannels) {
 // when the channel's drop lets go of the last reference: that drop must not wait for
 // the callback thread.
 TEST(PeerConnection, DropsUnderTheHandlersLockNeverWaitForIt) {
-  struct Shared {
+  struct Shared : gmtest::Waitable {
     std::mutex lock;  // the owner's lock, also taken by the close handler
-    std::mutex m;
-    std::condition_variable cv;
     bool in_message = false, gate_open = false, in_close = false, left = false;
-    bool wait(const std::function<bool()>& pred) {
-      std::unique_lock lk(m);
-      return cv.wait_for(lk, std::chrono::seconds(10), pred);
-    }
     void set(bool& flag) {
-      std::lock_guard lk(m);
-      flag = true;
-      cv.notify_all();
+      with([&] { flag = true; });
     }
   };
   for (int round = 0; round < 2; ++round) {
@@ -253,7 +249,8 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
-    bool entered = false, open = false;
+    bool entered = false, open = false, left = false;
+    std::atomic<bool> published{false};
   };
   for (bool stuck : {true, false}) {
     GError* err = nullptr;
@@ -267,15 +264,21 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
           pad, GST_PAD_PROBE_TYPE_BUFFER,
           [](GstPad*, GstPadProbeInfo*, gpointer data) {
             auto* g = static_cast<Gate*>(data);
+            (void)g->published.load(std::memory_order_acquire);
             std::unique_lock lk(g->m);
             g->entered = true;
             g->cv.notify_all();
             g->cv.wait(lk, [&] { return g->open; });
+            g->left = true;
+            g->cv.notify_all();
             return GST_PAD_PROBE_REMOVE;
           },
           &gate, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
+    // The streaming thread comes from GLib's pool, handed its work under locks that
+    // ThreadSanitizer cannot see: the probe acquires what was published here.
+    gate.published.store(true, std::memory_order_release);
     ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     if (stuck) {
       std::unique_lock lk(gate.m);
@@ -321,6 +324,10 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
     while (rtc::closes_left_running() != left_before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(rtc::closes_left_running(), left_before) << stuck;
+    // The gate goes with this round: the probe is done with it once it says it left,
+    // which orders its last use before that for ThreadSanitizer too.
+    std::unique_lock lk(gate.m);
+    EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !stuck || gate.left; }));
   }
 }
 

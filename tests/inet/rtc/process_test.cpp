@@ -145,7 +145,7 @@ TEST(TwoProcesses, KilledPeerIsNoticed) {
         return peer.log->saw_state(State::Disconnected) || peer.log->saw_state(State::Failed) ||
                peer.log->closes > 0;
       },
-      20000);
+      std::chrono::seconds(20));
   double secs = std::chrono::duration<double>(Clock::now() - killed).count();
   std::printf("peer loss noticed after %.1f s\n", secs);
   EXPECT_TRUE(noticed);

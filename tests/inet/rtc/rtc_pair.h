@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,13 +10,12 @@
 #include <vector>
 
 #include "inet/rtc/rtc.h"
+#include "support/waitable.h"
 
 namespace gmtest {
 
 // Everything one side saw, in order; waited on with a time limit.
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
+struct Log : Waitable {
   std::vector<rtc::PeerConnection::State> states;
   std::vector<rtc::binary> messages;
   std::vector<std::string> strings;
@@ -26,22 +24,10 @@ struct Log {
   int closes = 0;
   std::shared_ptr<rtc::DataChannel> incoming;
 
-  template <typename Pred>
-  bool wait(Pred pred, int ms = 10000) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(); });
-  }
   bool saw_state(rtc::PeerConnection::State s) {
     for (auto x : states)
       if (x == s) return true;
     return false;
-  }
-  // Notifies under the lock: the waiter may destroy the log as soon as it wakes.
-  template <typename F>
-  void with(F f) {
-    std::lock_guard lk(m);
-    f();
-    cv.notify_all();
   }
 };
 
@@ -148,9 +134,9 @@ struct Pair {
     watch_channel(dca, la);
   }
 
-  bool wait_open(int ms = 10000) {
-    return la->wait([&] { return la->opens == 1; }, ms) &&
-           lb->wait([&] { return lb->opens == 1 && lb->incoming; }, ms);
+  bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return la->wait([&] { return la->opens == 1; }, limit) &&
+           lb->wait([&] { return lb->opens == 1 && lb->incoming; }, limit);
   }
   std::shared_ptr<rtc::DataChannel> dcb() {
     std::lock_guard lk(lb->m);

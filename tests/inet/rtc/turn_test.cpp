@@ -22,7 +22,7 @@ TEST(Relay, RelayOnlyUsesTheTurnServerAndDefaultGoesDirect) {
     else
       unsetenv("GM_INET_RELAY_ONLY");
     gmtest::Pair p(gm_inet_rtc_config(turn.servers()).value(), gm_inet_rtc_config(turn.servers()).value());
-    ASSERT_TRUE(p.wait_open(15000)) << (c.env ? "relay only" : "default");
+    ASSERT_TRUE(p.wait_open(std::chrono::seconds(15))) << (c.env ? "relay only" : "default");
     p.dca->send(rtc::binary(65536, std::byte(9)));
     ASSERT_TRUE(p.lb->wait([&] { return p.lb->messages.size() == 1; }));
     EXPECT_EQ(gm_inet_is_relayed(p.a), c.relayed);
@@ -62,7 +62,7 @@ TEST(Relay, OneTransportAddressUnderTwoTypesThroughTheRelay) {
       p = std::make_unique<gmtest::Pair>(relay_only, all, nullptr, nullptr, twins);
     else
       p = std::make_unique<gmtest::Pair>(all, relay_only, nullptr, nullptr, nullptr, twins);
-    ASSERT_TRUE(p->wait_open(15000));
+    ASSERT_TRUE(p->wait_open(std::chrono::seconds(15)));
     p->dca->send(rtc::binary(1000, std::byte(9)));
     ASSERT_TRUE(p->lb->wait([&] { return p->lb->messages.size() == 1; }));
     EXPECT_TRUE(gm_inet_is_relayed(p->a));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "inet/net_config.h"
+#include "support/waitable.h"
 
 namespace {
 
@@ -157,23 +158,12 @@ class EchoServer {
   int port_ = 0;
 };
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
+struct Events : gmtest::Waitable {
   int opens = 0, closes = 0, errors = 0;
   std::vector<rtc::message_variant> got;
 
-  template <typename P>
-  bool wait(P pred, std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, limit, pred);
-  }
   void hook(rtc::WebSocket& ws) {
-    auto bump = [this](auto f) {
-      std::lock_guard lk(m);
-      f();
-      cv.notify_all();
-    };
+    auto bump = [this](auto f) { with(f); };
     ws.onOpen([this, bump] { bump([this] { ++opens; }); });
     ws.onClosed([this, bump] { bump([this] { ++closes; }); });
     ws.onError([this, bump](std::string) { bump([this] { ++errors; }); });
