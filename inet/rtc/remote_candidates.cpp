@@ -56,10 +56,13 @@ std::optional<std::string> candidate_transport_key(const std::string& value) {
   if (!addr) return std::nullopt;
   transport = lower(transport);
   if (transport == "tcp") {
-    // An active, a passive and a simultaneous-open candidate on one address are three.
-    std::string name, val;
+    // An active, a passive and a simultaneous-open candidate on one address are three;
+    // one without its type is of no use, and makes the ICE agent complain on stderr.
+    std::string name, val, tcptype;
     while (in >> name >> val)
-      if (name == "tcptype") transport += "-" + lower(val);
+      if (name == "tcptype") tcptype = lower(val);
+    if (tcptype != "active" && tcptype != "passive" && tcptype != "so") return std::nullopt;
+    transport += "-" + tcptype;
   }
   return std::to_string(comp) + " " + transport + " " + *addr + " " + std::to_string(portnum);
 }

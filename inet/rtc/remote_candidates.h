@@ -21,8 +21,9 @@ constexpr size_t kRemoteCandidatesMax = 32;
 // The transport address of a candidate attribute value ("1 1 UDP 2130706431 10.0.0.1
 // 5000 typ host ...", with or without "candidate:"): component, transport (TCP with its
 // tcptype), address in canonical form and port. Nothing for text that is not a
-// candidate, or whose address is not a numeric IPv4 or IPv6 address: a name would be
-// resolved by the ICE layer to an address the check here never sees.
+// candidate, for TCP without a tcptype, or for an address that is not a numeric IPv4 or
+// IPv6 address: a name would be resolved by the ICE layer to an address the check here
+// never sees.
 std::optional<std::string> candidate_transport_key(const std::string& value);
 
 // The transport addresses already handed on, for one connection.

@@ -40,7 +40,8 @@ TEST(RemoteCandidates, UnusableTextHasNoKey) {
                            "1 x UDP 1 10.0.0.1 5000 typ host", "1 1 UDP 1 10.0.0.256 5000 typ host",
                            // Names would be resolved out of sight of the check.
                            "1 1 UDP 1 a1b2c3.local 5000 typ host", "1 1 UDP 1 localhost 5000 typ host",
-                           "1 1 UDP 1 fe80::1%eth0 5000 typ host"})
+                           "1 1 UDP 1 fe80::1%eth0 5000 typ host",
+                           "1 1 TCP 1 10.0.0.1 5000 typ host", "1 1 TCP 1 10.0.0.1 9 typ host tcptype sideways"})
     EXPECT_FALSE(candidate_transport_key(text)) << text;
 }
 
