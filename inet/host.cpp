@@ -16,6 +16,7 @@
 #include "inet/chunks.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
+#include "inet/rtc/close_budget.h"
 #include "inet/rtc/rtc.h"
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
@@ -36,7 +37,8 @@ constexpr int64_t kFailWindowMs = 600000;
 constexpr int kAuthenticatedMax = 2;
 // How long a stop or a worker pass waits for the library to close what it was given.
 // A close still running then is left to finish on its own thread (GStreamer's SCTP
-// teardown can block for good), so neither stopping nor quitting ever hangs on it.
+// teardown can block for good), so neither stopping nor quitting ever hangs on it;
+// it is counted and said on stderr.
 constexpr int kCloseBudgetMs = 400;
 
 int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
@@ -68,48 +70,14 @@ void close_one(PendingClose& e) {
     e.pc.reset();
 }
 
-// Closes every entry, each on a thread of its own, and waits until all are done, the
-// budget has passed, or give_up() says so. What is still running is left behind.
-void close_all(std::vector<PendingClose> entries, int budget_ms, const std::function<bool()>& give_up) {
-    if (entries.empty()) return;
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        size_t left = 0;
-    };
-    auto done = std::make_shared<Done>();
-    done->left = entries.size();
-    std::vector<std::thread> threads;
-    for (auto& e : entries) {
-        try {
-            threads.emplace_back([done, e = std::move(e)]() mutable {
-                close_one(e);
-                std::lock_guard lk(done->m);
-                --done->left;
-                done->cv.notify_all();
-            });
-        } catch (const std::exception&) {
-            // No thread to be had: close it here, unbounded.
-            close_one(e);
-            std::lock_guard lk(done->m);
-            --done->left;
-        }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-    bool all = false;
-    {
-        std::unique_lock lk(done->m);
-        while (!(all = done->left == 0) && std::chrono::steady_clock::now() < deadline) {
-            if (give_up && give_up()) break;
-            done->cv.wait_for(lk, std::chrono::milliseconds(20));
-        }
-    }
-    for (auto& t : threads) {
-        if (all)
-            t.join();
-        else
-            t.detach();
-    }
+// Closes every entry, each on a thread of its own, within the budget or until
+// give_up() says so; what is still running then is left behind, counted and said.
+void close_all(std::vector<PendingClose> entries, const std::function<bool()>& give_up) {
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(entries.size());
+    for (auto& e : entries)
+        jobs.push_back([e = std::make_shared<PendingClose>(std::move(e))] { close_one(*e); });
+    rtc::close_within(std::move(jobs), std::chrono::milliseconds(kCloseBudgetMs), "internet host", give_up);
 }
 
 // One viewer, from its "hi" until it is removed. The stage only moves forward:
@@ -205,6 +173,7 @@ public:
     void on_local_candidate(const std::string& sid, const std::string& c, const std::string& mid);
     void on_channel(const std::string& sid, uint64_t gen, const std::shared_ptr<rtc::DataChannel>& dc);
     void on_pc_state(const std::string& sid, uint64_t gen, rtc::PeerConnection::State s);
+    void on_viewer_sent(const std::string& sid, uint64_t gen, const std::shared_ptr<rtc::DataChannel>& dc);
 };
 
 std::shared_ptr<Session> Sharer::find_locked(const std::string& sid, uint64_t generation) const {
@@ -505,12 +474,32 @@ void Sharer::on_channel(const std::string& sid, uint64_t gen, const std::shared_
         std::lock_guard lk(h->mutex);
         h->report_locked();
     });
+    // A viewer never sends on "frames": one that does ends its session.
+    std::weak_ptr<rtc::DataChannel> wdc = dc;
+    auto sent = [wh, wdc, sid, gen] {
+        auto h = wh.lock();
+        auto d = wdc.lock();
+        if (h && d) h->on_viewer_sent(sid, gen, d);
+    };
+    dc->onMessage([sent](rtc::binary) { sent(); }, [sent](std::string) { sent(); });
     std::lock_guard lk(mutex);
     auto s = find_locked(sid, gen);
     if (!s || s->dc)
         to_close.push_back({nullptr, dc, nullptr});
     else
         s->dc = dc;
+}
+
+void Sharer::on_viewer_sent(const std::string& sid, uint64_t gen, const std::shared_ptr<rtc::DataChannel>& dc) {
+    // Nothing more is read from it: the adapter then drops what arrives unread until
+    // the worker has closed the channel.
+    dc->onMessage(std::function<void(rtc::binary)>(), std::function<void(std::string)>());
+    std::lock_guard lk(mutex);
+    auto s = find_locked(sid, gen);
+    if (!s || s->dc != dc) return;
+    // Before its proof, leaving this way is a failed attempt, as leaving by "gone" is.
+    if (s->proving()) note_bad_pin();
+    remove_session_locked(sid);
 }
 
 void Sharer::on_pc_state(const std::string& sid, uint64_t gen, rtc::PeerConnection::State st) {
@@ -549,7 +538,7 @@ void Sharer::run_worker() {
         std::vector<PendingClose> closing = std::move(to_close);
         to_close.clear();
         lk.unlock();
-        close_all(std::move(closing), kCloseBudgetMs, [this] { return stop_seen.load(); });
+        close_all(std::move(closing), [this] { return stop_seen.load(); });
         if (dead) on_socket_lost(dead);
         if (reconnect_due) connect();
         if (auto hook = g_pass_hook.load()) hook(static_cast<uint64_t>(now));
@@ -582,7 +571,7 @@ void Sharer::stop() {
         closing = std::move(to_close);
         to_close.clear();
     }
-    close_all(std::move(closing), kCloseBudgetMs, nullptr);
+    close_all(std::move(closing), nullptr);
 }
 
 }  // namespace

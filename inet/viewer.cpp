@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "inet/chunks.h"
 #include "inet/ids.h"
 #include "inet/net_config.h"
+#include "inet/rtc/close_budget.h"
 #include "inet/rtc/rtc.h"
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
@@ -29,7 +31,8 @@ namespace {
 // ahead is noticed without anybody waking the wait.
 constexpr int kWatchdogSliceMs = 100;
 // How long a stop waits for the library to close the connection; past it the closing
-// goes on by itself (GStreamer's SCTP teardown can block for good).
+// goes on by itself (GStreamer's SCTP teardown can block for good), counted and said
+// on stderr.
 constexpr int kCloseWaitMs = 1000;
 
 class Viewer {
@@ -355,41 +358,16 @@ void Viewer::stop() {
 
   // Closed on a thread of its own and waited for a while: in the normal case all is
   // released when stop returns, and a library that blocks cannot hold the caller.
-  struct Closing {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto closing = std::make_shared<Closing>();
-  std::thread closer;
-  try {
-    closer = std::thread([closing, socket, conn, chan]() mutable {
-      if (chan) chan->close();
-      if (conn) conn->close();
-      if (socket) socket->close();
-      chan.reset();
-      conn.reset();
-      socket.reset();
-      std::lock_guard lk(closing->m);
-      closing->finished = true;
-      closing->cv.notify_all();
-    });
-  } catch (const std::exception&) {
-    return;  // no thread: the objects are only released
-  }
-  socket.reset();
-  conn.reset();
-  chan.reset();
-  bool finished;
-  {
-    std::unique_lock lk(closing->m);
-    finished = closing->cv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs),
-                                    [&] { return closing->finished; });
-  }
-  if (finished)
-    closer.join();
-  else
-    closer.detach();
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back([socket = std::move(socket), conn = std::move(conn), chan = std::move(chan)]() mutable {
+    if (chan) chan->close();
+    if (conn) conn->close();
+    if (socket) socket->close();
+    chan.reset();
+    conn.reset();
+    socket.reset();
+  });
+  rtc::close_within(std::move(jobs), std::chrono::milliseconds(kCloseWaitMs), "internet viewer");
 }
 
 }  // namespace

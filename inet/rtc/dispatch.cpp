@@ -65,6 +65,7 @@ Dispatcher::~Dispatcher() {
 }
 
 void Callbacks::clear() {
+  intake->refused = true;
   std::function<void()> o, c;
   std::function<void(std::string)> e, s;
   std::function<void(message_variant)> msg;

@@ -89,9 +89,18 @@ class Dispatcher {
   std::thread thread_;
 };
 
+// What a receiving GStreamer thread may know of a data channel without holding it
+// (that thread never holds a core): whether the owner still takes messages, and how
+// many bytes wait on the dispatcher for it.
+struct Intake {
+  std::atomic<bool> refused{false};  // a message handler was set to none, or cleared
+  std::atomic<size_t> waiting{0};
+};
+
 // Handlers set by the owner, read by the dispatcher thread. Each call copies the handler
 // out under the lock and runs it without the lock.
 struct Callbacks {
+  const std::shared_ptr<Intake> intake = std::make_shared<Intake>();
   std::mutex m;
   std::function<void()> open;
   std::function<void()> closed;

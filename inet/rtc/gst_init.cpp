@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "inet/rtc/close_budget.h"
+
 namespace rtc::detail {
 
 void gst_ready() {
@@ -23,6 +25,7 @@ bool stop_pipeline(GstElement* pipeline, std::chrono::milliseconds wait) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    bool abandoned = false;  // counted among the closes left running
   };
   auto done = std::make_shared<Done>();
   // GStreamer 1.22's sctpdec can block a pad deactivation for good; the stop must
@@ -32,6 +35,7 @@ bool stop_pipeline(GstElement* pipeline, std::chrono::milliseconds wait) {
     gst_object_unref(pipeline);
     std::lock_guard lk(done->m);
     done->done = true;
+    if (done->abandoned) close_finished();
     done->cv.notify_all();
   };
   try {
@@ -40,7 +44,10 @@ bool stop_pipeline(GstElement* pipeline, std::chrono::milliseconds wait) {
     stop();  // no thread to be had: stop here, as before
   }
   std::unique_lock lk(done->m);
-  return done->cv.wait_for(lk, wait, [&] { return done->done; });
+  if (done->cv.wait_for(lk, wait, [&] { return done->done; })) return true;
+  done->abandoned = true;
+  close_left_running();
+  return false;
 }
 
 }  // namespace rtc::detail

@@ -12,7 +12,8 @@ void gst_ready();
 
 // Sets the pipeline to NULL and drops the reference taken over, on a thread of its own;
 // waits at most `wait` for it. False when the stop was still under way: it goes on
-// alone, and a stop that never returns costs that thread and the pipeline, not the caller.
+// alone, counted in closes_left_running() until it ends, and a stop that never returns
+// costs that thread and the pipeline, not the caller.
 bool stop_pipeline(GstElement* pipeline, std::chrono::milliseconds wait);
 
 // Long enough for a loaded machine under ThreadSanitizer; a normal stop takes milliseconds.

@@ -17,13 +17,16 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "inet/rtc/dispatch.h"
 #include "inet/rtc/dtls_check.h"
 #include "inet/rtc/gst_init.h"
+#include "inet/rtc/remote_candidates.h"
 #include "inet/rtc/rtc.h"
 
 namespace rtc {
@@ -33,6 +36,9 @@ using State = PeerConnection::State;
 using GatheringState = PeerConnection::GatheringState;
 
 constexpr size_t kMaxMessage = 65536;
+// Received bytes that may wait on the dispatcher for the owner's message handler; past
+// it arriving messages are dropped unread until the owner has caught up.
+constexpr size_t kMaxWaiting = 16u << 20;
 
 template <typename T>
 std::shared_ptr<T> gobject_share(T* obj) {  // takes over one reference
@@ -89,6 +95,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   bool negotiating = false;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
+  RemoteCandidates remote_candidates;
   std::vector<std::weak_ptr<DcCore>> channels;
 
   std::mutex cbm;  // guards the handlers
@@ -145,7 +152,30 @@ struct DcLink {
   std::shared_ptr<TaskQueue> q;
   std::weak_ptr<DcCore> dc;
   std::weak_ptr<PcCore> pc;
+  std::shared_ptr<Intake> intake;
   Handoff h;
+};
+
+// n received bytes counted as waiting until the message that holds them is gone.
+class Waiting {
+ public:
+  // Null when the owner takes no messages or too much waits already.
+  static std::shared_ptr<Waiting> take(const std::shared_ptr<Intake>& in, size_t n) {
+    if (in->refused) return nullptr;
+    if (in->waiting.fetch_add(n) + n > kMaxWaiting) {
+      in->waiting.fetch_sub(n);
+      return nullptr;
+    }
+    return std::shared_ptr<Waiting>(new Waiting(in, n));
+  }
+  ~Waiting() { in_->waiting.fetch_sub(n_); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  Waiting(std::shared_ptr<Intake> in, size_t n) : in_(std::move(in)), n_(n) {}
+  std::shared_ptr<Intake> in_;
+  size_t n_;
 };
 
 template <typename L>
@@ -165,6 +195,23 @@ std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
     mids.emplace_back(mid ? mid : "");
   }
   return mids;
+}
+
+// Takes out of a remote description every candidate that `known` does not admit.
+void drop_unadmitted_candidates(GstSDPMessage* sdp, RemoteCandidates& known) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    // In order, so that the first of two candidates with one transport address stays.
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media);) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key && std::string_view(attr->key) == "candidate" &&
+          !known.admit(attr->value ? attr->value : "")) {
+        gst_sdp_media_remove_attribute(media, a);
+        continue;
+      }
+      ++a;
+    }
+  }
 }
 
 State map_state(GstWebRTCPeerConnectionState s) {
@@ -310,22 +357,28 @@ void on_dc_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
 }
 
 void on_dc_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto* l = claimed<DcLink>(data);
   gsize n = 0;
   const auto* p = bytes ? static_cast<const std::byte*>(g_bytes_get_data(bytes, &n)) : nullptr;
+  auto held = Waiting::take(l->intake, n);
+  if (!held) return;
   auto msg = std::make_shared<binary>(p, p + n);
   post_dc(
-      claimed<DcLink>(data),
-      [msg](const std::shared_ptr<DcCore>& dc) {
+      l,
+      [msg, held](const std::shared_ptr<DcCore>& dc) {
         if (dc->open_reported && !dc->closed_reported) dc->cbs->fireMessage(std::move(*msg));
       },
       true);
 }
 
 void on_dc_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
+  auto* l = claimed<DcLink>(data);
+  auto held = Waiting::take(l->intake, str ? std::strlen(str) : 0);
+  if (!held) return;
   auto msg = std::make_shared<std::string>(str ? str : "");
   post_dc(
-      claimed<DcLink>(data),
-      [msg](const std::shared_ptr<DcCore>& dc) {
+      l,
+      [msg, held](const std::shared_ptr<DcCore>& dc) {
         if (dc->open_reported && !dc->closed_reported) dc->cbs->fireMessage(std::move(*msg));
       },
       true);
@@ -343,7 +396,7 @@ std::shared_ptr<DcCore> wrap_channel(const std::shared_ptr<TaskQueue>& q,
   dc->label = label ? label : "";
   g_free(label);
   auto connect = [&](const char* sig, GCallback cb) {
-    auto* l = published(new DcLink{q, dc, pc, {}});
+    auto* l = published(new DcLink{q, dc, pc, dc->cbs->intake, {}});
     gulong id = g_signal_connect_data(ch, sig, cb, l, free_link<DcLink>, GConnectFlags(0));
     std::lock_guard lk(dc->m);
     dc->handler_ids.push_back(id);
@@ -382,7 +435,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   GstWebRTCDataChannelState rs;
   g_object_get(ch, "ready-state", &rs, nullptr);
   if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-    DcLink link{l->q, dc, l->pc, {}};
+    DcLink link{l->q, dc, l->pc, dc->cbs->intake, {}};
     post_dc(&link, dc_report_open, true);
   }
 }
@@ -671,7 +724,7 @@ void PeerConnection::close() {
   }
   core_->teardown();
   for (auto& dc : chans) {
-    detail::DcLink l{core_->q, dc, {}, {}};
+    detail::DcLink l{core_->q, dc, {}, dc->cbs->intake, {}};
     detail::post_dc(&l, detail::dc_report_closed, false);
   }
   core_->q->post([w = std::weak_ptr<PcCore>(core_)] {
@@ -744,6 +797,7 @@ bool PeerConnection::setRemoteDescription(const Description& description) {
     std::lock_guard lk(core_->m);
     core_->remote_mids = detail::mids_of(sdp);
     core_->negotiating = true;
+    detail::drop_unadmitted_candidates(sdp, core_->remote_candidates);
   }
   core_->gate.expect(std::move(algo), std::move(hex));
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
@@ -790,15 +844,20 @@ bool PeerConnection::setRemoteDescription(const Description& description) {
 }
 
 bool PeerConnection::addRemoteCandidate(const Candidate& candidate) {
+  GstElement* w = core_->ref_webrtc();
+  if (!w) return false;
   unsigned mline = 0;
   {
     std::lock_guard lk(core_->m);
+    // One that is already known, of no use, or past the agent's limit is dropped.
+    if (!core_->remote_candidates.admit(candidate.candidate())) {
+      gst_object_unref(w);
+      return true;
+    }
     auto& mids = core_->remote_mids;
     auto it = std::find(mids.begin(), mids.end(), candidate.mid());
     if (it != mids.end()) mline = static_cast<unsigned>(it - mids.begin());
   }
-  GstElement* w = core_->ref_webrtc();
-  if (!w) return false;
   g_signal_emit_by_name(w, "add-ice-candidate", mline, candidate.candidate().c_str());
   gst_object_unref(w);
   return true;

@@ -137,6 +137,10 @@ class Channel {
   std::shared_ptr<detail::Callbacks> callbacks_;
 };
 
+// What arrives waits for the message handler on the channel's callback thread, at most
+// 16 MiB of it: past that, arriving messages are dropped unread until the handler has
+// caught up. Messages that come before any handler is set wait for one; once a message
+// handler has been set to none, arriving messages are dropped unread.
 class DataChannel final : public Channel {
  public:
   DataChannel(std::shared_ptr<detail::DcCore> core, std::shared_ptr<detail::Dispatcher> disp);
@@ -197,10 +201,13 @@ class PeerConnection {
   // is closed, or when webrtcbin makes no channel.
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label);
   // An offer is answered: the answer is applied and reported through onLocalDescription.
-  // False for a description that is not an offer or an answer, cannot be read, names no
-  // DTLS fingerprint or is refused, and on a closed connection.
+  // Its candidates reach the ICE agent by the rule of addRemoteCandidate. False for a
+  // description that is not an offer or an answer, cannot be read, names no DTLS
+  // fingerprint or is refused, and on a closed connection.
   bool setRemoteDescription(const Description& description);
-  // False on a closed connection.
+  // False on a closed connection. A candidate whose transport address is already known
+  // (from the remote description or an earlier call), whose address is not numeric, or
+  // that comes past the ICE agent's limit is dropped, and the call still succeeds.
   bool addRemoteCandidate(const Candidate& candidate);
   bool getSelectedCandidatePair(Candidate* local, Candidate* remote);
 

@@ -128,6 +128,7 @@ void Channel::onError(std::function<void(std::string)> cb) {
 }
 
 void Channel::onMessage(std::function<void(message_variant)> cb) {
+  callbacks_->intake->refused = !cb;
   std::lock_guard lk(callbacks_->m);
   callbacks_->message = std::move(cb);
   callbacks_->binaryMessage = nullptr;
@@ -136,6 +137,7 @@ void Channel::onMessage(std::function<void(message_variant)> cb) {
 
 void Channel::onMessage(std::function<void(binary)> binaryCb,
                         std::function<void(std::string)> stringCb) {
+  callbacks_->intake->refused = !binaryCb && !stringCb;
   std::lock_guard lk(callbacks_->m);
   callbacks_->message = nullptr;
   callbacks_->binaryMessage = std::move(binaryCb);

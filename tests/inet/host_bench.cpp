@@ -1,7 +1,8 @@
 // Internet sharing figures on loopback: frames per second and delivery delay (median,
 // 99th percentile) from the host to one and two scripted viewers, 1280x720 at quality
 // 0.7, direct and through coturn; and the encoder's CPU time per internet picture (fit,
-// box downscale, encode) beside the LAN picture's (full-size encode).
+// box downscale, encode) beside the LAN picture's (full-size encode); and one viewer's
+// frame rate with the host's CPU while another viewer sends junk on "frames".
 //
 //   host_bench [SECONDS]   (default 10 per run)
 #include <sys/resource.h>
@@ -82,10 +83,18 @@ struct Service {
     }
 };
 
+double process_cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // One run: `viewers` viewers watch; frames are pushed every gap_ms (0: as fast as the
-// host takes them) for `seconds`. Prints fps and delay per viewer.
+// host takes them) for `seconds`. Prints fps and delay per viewer. With `sender`, one
+// more viewer sends junk on "frames" from its opening; the host's CPU is printed too.
 void run(const char* label, const std::string& url, int viewers, int gap_ms, int seconds,
-         const std::vector<uint8_t>& jpeg) {
+         const std::vector<uint8_t>& jpeg, bool sender = false) {
     Reports reports;
     static int n = 0;
     const std::string id = std::to_string(400000000 + ++n);
@@ -105,6 +114,12 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
             return;
         }
     }
+    std::unique_ptr<ChildProcess> junk;
+    if (sender) {
+        junk = std::make_unique<ChildProcess>(std::vector<std::string>{GM_HOST_VIEWER, url, id, "111111", "--send-junk", "0"});
+        if (junk->until("open", 30s).is_null()) std::printf("%s: the sending viewer did not connect\n", label);
+    }
+    const double cpu0 = process_cpu_s();
     int direct = 0, relay = 0;
     gm_inet_share_counts(host, &direct, &relay);
     // Frames are read as they come so that no viewer's output pipe fills.
@@ -130,8 +145,12 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
             std::this_thread::sleep_for(1ms);
         }
     }
+    const double cpu = process_cpu_s() - cpu0;
     drain(2000ms);
     const double secs = static_cast<double>(now_us() - start) / 1e6;
+    std::printf("%-28s host CPU %.3f s per second%s\n", label, cpu / secs,
+                !junk ? "" : junk->until("closed", 0ms).is_null() ? " (the sending viewer still connected)"
+                                                                  : " (the sending viewer ended)");
     for (size_t i = 0; i < vs.size(); ++i) {
         std::vector<double> delay;
         for (const auto& [s, at] : got[i])
@@ -189,6 +208,7 @@ int main(int argc, char** argv) {
             run("direct, 10/s", direct.url, viewers, 100, seconds, jpeg);
             run("direct, unpaced", direct.url, viewers, 0, seconds, jpeg);
         }
+        run("direct, 10/s, junk sender", direct.url, 1, 100, seconds, jpeg, true);
     }
     gmtest::Coturn turn;
     if (!turn.running()) {

@@ -151,6 +151,24 @@ TEST_F(InetHostE2E, RelayOnlyIsCountedViaRelay) {
     EXPECT_EQ(v->until("frame").value("seq", 0), 1) << "pictures pass the relay";
 }
 
+// The host faces a viewer that names each address as a host and as a server-reflexive
+// candidate, through the relay only: it connects and sends pictures.
+TEST_F(InetHostE2E, RelayedHostTakesAViewersDuplicateCandidates) {
+    gmtest::Coturn turn;
+    ASSERT_TRUE(turn.running());
+    start_service({"--ice", turn.servers().dump()});
+    setenv("GM_INET_RELAY_ONLY", "1", 1);
+    start_host("271828182");
+    auto v = viewer(kPin, {"--twins"});
+    unsetenv("GM_INET_RELAY_ONLY");
+    ASSERT_TRUE(v->until("proof").value("ok", false));
+    ASSERT_FALSE(v->until("open").is_null());
+    ASSERT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1));
+    const auto f = make_jpeg(320, 240);
+    gm_inet_share_push_frame(host, f.data(), f.size());
+    EXPECT_EQ(v->until("frame").value("seq", 0), 1);
+}
+
 TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame) {
     start_service();
     start_host("141421356");
@@ -176,6 +194,28 @@ TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame
     for (json f = slow->until("frame", 3s); !f.is_null(); f = slow->until("frame", 3s)) slow_got.push_back(f.value("seq", 0u));
     EXPECT_LT(slow_got.size(), static_cast<size_t>(kFrames)) << "the stopped viewer was not skipped";
     for (size_t i = 1; i < slow_got.size(); ++i) EXPECT_LT(slow_got[i - 1], slow_got[i]) << "whole frames only, in order";
+}
+
+// A viewer sends on "frames", which no viewer does: its session ends at once (its channel
+// closes), and the other viewer keeps getting every picture.
+TEST_F(InetHostE2E, AViewerThatSendsOnFramesIsEnded) {
+    start_service();
+    start_host("161803398");
+    auto quiet = watching(1);
+    auto sender = viewer(kPin, {"--send-junk", "1"});
+    ASSERT_TRUE(sender->until("proof").value("ok", false));
+    ASSERT_FALSE(sender->until("open").is_null());
+    EXPECT_FALSE(sender->until("closed", 20s).is_null()) << "the sending viewer's channel stayed open";
+    EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 1));
+    EXPECT_EQ(gm_inet_share_viewer_count(host), 1);
+    const auto pic = make_jpeg(640, 360, 5);
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        gm_inet_share_push_frame(host, pic.data(), pic.size());
+        json f = quiet->until("frame");
+        ASSERT_FALSE(f.is_null()) << seq;
+        EXPECT_EQ(f.value("len", size_t{0}), pic.size());
+    }
+    EXPECT_TRUE(sender->until("frame", 500ms).is_null()) << "an ended viewer still got pictures";
 }
 
 TEST_F(InetHostE2E, StoppingWithTwoViewersReturnsWithinASecond) {

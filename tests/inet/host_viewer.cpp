@@ -2,20 +2,26 @@
 // it asks the signalling service for an ID, offers a "frames" channel with its key
 // share, checks the host's confirmation and sends its own, and reports what it sees.
 //
-//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb]
+//   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk MIB] [--twins]
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
 // {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
 // {"t":"closed"} (the channel) {"t":"pc","s":n} {"t":"wsclosed"} {"t":"left"} (t: the steady clock in microseconds
 // at arrival). It ends on EOF on stdin. --tamper-* change the host's answer on its way
-// in, as a relay between the service and the viewer could.
+// in, as a relay between the service and the viewer could. --send-junk sends 64 KiB
+// binary messages on "frames" from its opening, which no viewer should ever do, for as
+// long as it stays open or until MIB MiB have gone (0: no limit). --twins names each
+// local candidate also as a host and as a server-reflexive one with the same address and
+// port, as a peer on a public address does.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "inet/chunks.h"
 #include "inet/net_config.h"
@@ -23,6 +29,7 @@
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
+#include "inet/rtc/rtc_pair.h"
 
 namespace {
 
@@ -49,7 +56,8 @@ bool jpeg_size(const uint8_t* j, size_t n, int* w, int* h) {
 
 struct Viewer {
     std::string id, pin;
-    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false;
+    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false, twins = false;
+    long junk_mib = -1;  // -1: none
     std::shared_ptr<rtc::WebSocket> ws;
 
     std::mutex m;  // guards everything below
@@ -82,14 +90,35 @@ struct Viewer {
             gm_spake2_start(spake, 'A', "viewer", id, gm_spake2_derive_w(pin), {});
             send(gm_sig_offer(offer_sdp, gm_hex_encode(spake.share.data(), spake.share.size())));
         });
-        p->onLocalCandidate([this](rtc::Candidate c) { send(gm_sig_cand(std::string(c), c.mid())); });
+        p->onLocalCandidate([this](rtc::Candidate c) {
+            for (const auto& e : twins ? gmtest::with_twins(c) : std::vector<rtc::Candidate>{c})
+                send(gm_sig_cand(std::string(e), e.mid()));
+        });
         p->onStateChange([](rtc::PeerConnection::State s) { emit({{"t", "pc"}, {"s", static_cast<int>(s)}}); });
         auto d = p->createDataChannel("frames");
         if (!d) {
             emit({{"t", "error"}, {"what", "no data channel"}});
             return;
         }
-        d->onOpen([] { emit({{"t", "open"}}); });
+        std::weak_ptr<rtc::DataChannel> wd = d;
+        const long mib = junk_mib;
+        d->onOpen([wd, mib] {
+            emit({{"t", "open"}});
+            if (mib < 0) return;
+            // The process ends with _Exit, which takes this thread with it.
+            std::thread([wd, mib] {
+                const rtc::binary chunk(65536, std::byte{0x5a});
+                for (long sent = 0; mib == 0 || sent < mib * 16;) {
+                    auto c = wd.lock();
+                    if (!c || c->isClosed()) return;
+                    if (c->bufferedAmount() < (1u << 20) && c->send(chunk)) {
+                        ++sent;
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }).detach();
+        });
         d->onClosed([] { emit({{"t", "closed"}}); });
         d->onMessage(
             [this](rtc::binary b) {
@@ -193,6 +222,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--confirm-anyway")) v->confirm_anyway = true;
         if (!std::strcmp(argv[i], "--tamper-sdp")) v->tamper_sdp = true;
         if (!std::strcmp(argv[i], "--tamper-cb")) v->tamper_cb = true;
+        if (!std::strcmp(argv[i], "--twins")) v->twins = true;
+        if (!std::strcmp(argv[i], "--send-junk") && i + 1 < argc) v->junk_mib = std::atol(argv[++i]);
     }
     const std::string url = gm_inet_ws_url(argv[1]) + "/v1/view?id=" + v->id;
     v->ws = std::make_shared<rtc::WebSocket>(gm_inet_ws_config(url));

@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inet/chunks.h"
 #include "inet/net_config.h"
 #include "inet/rtc/rtc.h"
+#include "inet/rtc/rtc_pair.h"
 #include "inet/signal_msgs.h"
 #include "pake/hex.h"
 #include "pake/spake2.h"
@@ -24,6 +26,10 @@ class ScriptedHost {
   struct Script {
     std::string pin = "123456";
     bool silent = false;  // takes "hi" and answers nothing
+    // Each local candidate also named as a host and as a server-reflexive one with the
+    // same address and port (gmtest::with_twins): trickled, or all of them written into
+    // the answer once gathering is done, with nothing trickled.
+    enum class Twins { none, trickled, in_answer } twins = Twins::none;
   };
 
  private:
@@ -38,6 +44,19 @@ class ScriptedHost {
     std::string offer_sdp;
     gm_json servers = gm_json::array();
     std::string sid;
+    // Twins::in_answer: the answer and the candidates, until both are there.
+    std::string held_answer;
+    std::vector<rtc::Candidate> held_candidates;
+    bool gathered = false;
+    // The held answer with every held candidate written in, once both are there.
+    std::string complete_answer_locked() {
+      if (held_answer.empty() || !gathered) return "";
+      std::string answer = std::exchange(held_answer, "");
+      // The answer's one media section is its last: the candidates go at its end.
+      for (const auto& c : held_candidates)
+        for (const auto& e : with_twins(c)) answer += std::string(e) + "\r\n";
+      return answer;
+    }
     bool registered = false;
     bool proved = false;
     int his = 0, offers = 0, confirms = 0;
@@ -135,10 +154,10 @@ class ScriptedHost {
       if (!conn) return;
       std::weak_ptr<State> w = shared_from_this();
       std::vector<uint8_t> peer_share = gm_hex_decode(pa);
-      conn->onLocalDescription([w, peer_share](rtc::Description d) {
+      const auto twins = script.twins;
+      auto answer_with = [w, peer_share](std::string answer) {
         auto s = w.lock();
-        if (!s || d.type() != rtc::Description::Type::Answer) return;
-        std::string answer = d;
+        if (!s) return;
         std::string pb, cb;
         {
           std::lock_guard lk(s->m);
@@ -149,9 +168,43 @@ class ScriptedHost {
           cb = gm_hex_encode(mac.data(), mac.size());
         }
         s->to_viewer(gm_sig_answer(answer, pb, cb));
+      };
+      conn->onLocalDescription([w, twins, answer_with](rtc::Description d) {
+        auto s = w.lock();
+        if (!s || d.type() != rtc::Description::Type::Answer) return;
+        if (twins != Script::Twins::in_answer) {
+          answer_with(std::string(d));
+          return;
+        }
+        std::string answer;
+        {
+          std::lock_guard lk(s->m);
+          s->held_answer = std::string(d);
+          answer = s->complete_answer_locked();
+        }
+        if (!answer.empty()) answer_with(answer);
       });
-      conn->onLocalCandidate([w](rtc::Candidate c) {
-        if (auto s = w.lock()) s->to_viewer(gm_sig_cand(std::string(c), c.mid()));
+      conn->onLocalCandidate([w, twins](rtc::Candidate c) {
+        auto s = w.lock();
+        if (!s) return;
+        if (twins == Script::Twins::in_answer) {
+          std::lock_guard lk(s->m);
+          s->held_candidates.push_back(c);
+          return;
+        }
+        for (const auto& e : twins == Script::Twins::trickled ? with_twins(c) : std::vector<rtc::Candidate>{c})
+          s->to_viewer(gm_sig_cand(std::string(e), e.mid()));
+      });
+      conn->onGatheringStateChange([w, twins, answer_with](rtc::PeerConnection::GatheringState g) {
+        auto s = w.lock();
+        if (!s || twins != Script::Twins::in_answer || g != rtc::PeerConnection::GatheringState::Complete) return;
+        std::string answer;
+        {
+          std::lock_guard lk(s->m);
+          s->gathered = true;
+          answer = s->complete_answer_locked();
+        }
+        if (!answer.empty()) answer_with(answer);
       });
       conn->onDataChannel([w](std::shared_ptr<rtc::DataChannel> dc) {
         auto s = w.lock();

@@ -327,3 +327,34 @@ TEST(InetViewer, StopWaitsForARunningCallbackAndNothingFollows) {
   EXPECT_EQ(seen.frame_count(), 2u);
   EXPECT_EQ(seen.codes(), std::vector<unsigned>{1});
 }
+
+// A host that names each of its addresses as a host and as a server-reflexive candidate
+// (as a peer on a public address does), trickled or written into its answer, while
+// the viewer goes through the relay only: the picture arrives and the viewer lives
+// (libnice 0.1.21 aborted the process on this).
+TEST(InetViewer, RelayedViewerLivesThroughAHostsDuplicateCandidates) {
+  gmtest::Coturn turn;
+  ASSERT_TRUE(turn.running());
+  setenv("GM_INET_RELAY_ONLY", "1", 1);
+  using Twins = ScriptedHost::Script::Twins;
+  for (Twins twins : {Twins::trickled, Twins::in_answer}) {
+    SCOPED_TRACE(twins == Twins::trickled ? "trickled" : "in the answer");
+    ServiceProcess service({"--ice", turn.servers().dump()});
+    ASSERT_TRUE(service.running());
+    ScriptedHost host(service.port(), kId, "Porch", {.twins = twins});
+    ASSERT_TRUE(host.wait_registered());
+    Seen seen;
+    ViewerHandle viewer(server_url(service), kId, kPin, seen);
+    ASSERT_NE(viewer.v, nullptr);
+    ASSERT_TRUE(host.wait_streamable());
+    const auto picture = frame_of(100000, 4);
+    host.send_frame(picture, 1);
+    ASSERT_TRUE(seen.wait([&] { return seen.statuses.size() == 1; }));
+    EXPECT_EQ(seen.codes(), std::vector<unsigned>{1});
+    std::lock_guard lk(seen.m);
+    ASSERT_EQ(seen.frames.size(), 1u);
+    EXPECT_EQ(seen.frames[0], picture);
+    EXPECT_EQ(gm_inet_view_is_relay(viewer.v), 1);
+  }
+  unsetenv("GM_INET_RELAY_ONLY");
+}

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "inet/rtc/close_budget.h"
 #include "inet/rtc/gst_init.h"
 #include "inet/rtc/rtc_pair.h"
 
@@ -297,9 +299,12 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
       open_gate();
     });
     auto start = std::chrono::steady_clock::now();
+    const size_t left_before = rtc::closes_left_running();
     bool finished = rtc::detail::stop_pipeline(p, std::chrono::milliseconds(stuck ? 300 : 10000));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(finished, !stuck);
+    // A stop left running is counted until it ends.
+    EXPECT_EQ(rtc::closes_left_running(), left_before + (stuck ? 1 : 0));
     if (stuck) {
       EXPECT_LT(took, std::chrono::milliseconds(2500));
     }
@@ -315,9 +320,109 @@ TEST(PeerConnection, StoppingAStuckPipelineDoesNotHoldTheCaller) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(p), 1) << stuck;
     gst_object_unref(p);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rtc::closes_left_running() != left_before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rtc::closes_left_running(), left_before) << stuck;
     // The gate goes with this round: the probe is done with it once it says it left,
     // which orders its last use before that for ThreadSanitizer too.
     std::unique_lock lk(gate.m);
     EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !stuck || gate.left; }));
   }
+}
+
+// Messages wait for a busy owner up to 16 MiB, and what comes past that is dropped
+// unread; the channel carries on once the owner has caught up. Once the owner has set
+// its handler to none, what arrives is dropped unread, even if it sets one again before
+// that would have been handed over.
+TEST(PeerConnection, WhatWaitsForABusyOwnerIsBounded) {
+  Pair p;
+  ASSERT_TRUE(p.wait_open());
+  struct Owner {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = true;
+    size_t got = 0;
+    std::vector<uint32_t> numbers;  // of the binary messages, as they came
+    std::vector<std::string> texts;
+    bool wait(const std::function<bool()>& pred) {
+      std::unique_lock lk(m);
+      return cv.wait_for(lk, std::chrono::seconds(20), pred);
+    }
+    void set_busy(bool b) {
+      std::lock_guard lk(m);
+      busy = b;
+      cv.notify_all();
+    }
+  };
+  auto o = std::make_shared<Owner>();
+  auto take = [&] {
+    p.dcb()->onMessage(
+        [o](rtc::binary b) {
+          std::unique_lock lk(o->m);
+          ++o->got;
+          uint32_t n = 0;
+          std::memcpy(&n, b.data(), std::min(b.size(), sizeof n));
+          o->numbers.push_back(n);
+          o->cv.notify_all();
+          o->cv.wait(lk, [&] { return !o->busy; });
+        },
+        [o](std::string s) {
+          std::lock_guard lk(o->m);
+          o->texts.push_back(std::move(s));
+          o->cv.notify_all();
+        });
+  };
+  auto delivered = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p.dca->bufferedAmount() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The last ones in flight; ThreadSanitizer slows the receiving side a lot.
+#if defined(__SANITIZE_THREAD__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#endif
+    return p.dca->bufferedAmount() == 0;
+  };
+  take();
+  // 40 MiB while the owner is held up by the first message.
+  constexpr size_t kSent = 640;
+  for (uint32_t i = 0; i < kSent;) {
+    rtc::binary m(65536);
+    std::memcpy(m.data(), &i, sizeof i);
+    if (p.dca->bufferedAmount() < (4u << 20) && p.dca->send(std::move(m)))
+      ++i;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(delivered());
+  o->set_busy(false);
+  p.dca->send(std::string("caught up"));
+  ASSERT_TRUE(o->wait([&] { return o->texts.size() == 1; }));
+  {
+    // What waited is the run of numbers from 0 before the first one dropped; messages
+    // that came in after the owner was free may follow the gap.
+    std::lock_guard lk(o->m);
+    size_t waited = 0;
+    while (waited < o->numbers.size() && o->numbers[waited] == waited) ++waited;
+    EXPECT_LT(o->got, kSent) << "nothing was dropped";
+    EXPECT_GT(waited, 200u);
+    EXPECT_LE(waited, 1 + (16u << 20) / 65536) << "more waited than the bound";
+    EXPECT_EQ(o->texts[0], "caught up");
+    o->got = 0;
+  }
+
+  o->set_busy(true);
+  p.dca->send(pattern(10, 1));
+  ASSERT_TRUE(o->wait([&] { return o->got == 1; }));
+  p.dcb()->onMessage(std::function<void(rtc::binary)>(), std::function<void(std::string)>());
+  p.dca->send(std::string("unread"));
+  ASSERT_TRUE(delivered());
+  take();
+  o->set_busy(false);
+  p.dca->send(std::string("read"));
+  ASSERT_TRUE(o->wait([&] { return !o->texts.empty() && o->texts.back() == "read"; }));
+  std::lock_guard lk(o->m);
+  EXPECT_EQ(o->texts, (std::vector<std::string>{"caught up", "read"}));
 }

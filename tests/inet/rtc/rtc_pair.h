@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ inline void watch_channel(const std::shared_ptr<rtc::DataChannel>& dc,
       });
 }
 
+// c's transport address under another type and priority, as any peer can claim.
+inline rtc::Candidate retyped(const rtc::Candidate& c, const std::string& type, const std::string& priority) {
+  std::istringstream in(c.candidate().substr(10));
+  std::string foundation, component, transport;
+  in >> foundation >> component >> transport;
+  const std::string port = std::to_string(c.port());
+  std::string text = "candidate:" + type + foundation + " " + component + " " + transport + " " + priority +
+                     " " + c.address() + " " + port + " typ " + type;
+  if (type != "host") text += " raddr " + c.address() + " rport " + port;
+  return rtc::Candidate::parse(text, c.mid()).value();
+}
+
+// c named first as a host and then as a server-reflexive candidate, as a peer on a
+// public address reports itself, and then as it is.
+inline std::vector<rtc::Candidate> with_twins(const rtc::Candidate& c) {
+  return {retyped(c, "host", "2130706431"), retyped(c, "srflx", "1694498815"), c};
+}
+
 // n bytes that differ from message to message (by seed) and along each message.
 inline rtc::binary pattern(size_t n, unsigned seed) {
   rtc::binary b(n);
@@ -74,22 +93,29 @@ struct Pair {
     };
   }
 
+  // What one side is given for each of the other's local candidates; by default the
+  // candidate itself.
+  using CandidateEdit = std::function<std::vector<rtc::Candidate>(const rtc::Candidate&)>;
+  static std::function<void(rtc::Candidate)> pass_candidates(std::weak_ptr<rtc::PeerConnection> to,
+                                                             std::weak_ptr<Log> log, CandidateEdit edit) {
+    return [to, log, edit](rtc::Candidate c) {
+      if (auto l = log.lock()) l->with([&] { l->candidates.push_back(c.type()); });
+      auto peer = to.lock();
+      if (!peer) return;
+      for (const auto& e : edit ? edit(c) : std::vector<rtc::Candidate>{c}) peer->addRemoteCandidate(e);
+    };
+  }
+
   explicit Pair(rtc::Configuration ca = {}, rtc::Configuration cb = {}, Edit edit_offer = nullptr,
-                Edit edit_answer = nullptr) {
+                Edit edit_answer = nullptr, CandidateEdit edit_b_candidates = nullptr,
+                CandidateEdit edit_a_candidates = nullptr) {
     a = std::make_shared<rtc::PeerConnection>(ca);
     b = std::make_shared<rtc::PeerConnection>(cb);
     std::weak_ptr<rtc::PeerConnection> wa = a, wb = b;
     a->onLocalDescription(hand_over(wb, edit_offer));
     b->onLocalDescription(hand_over(wa, edit_answer));
-    std::weak_ptr<Log> wla = la, wlb2 = lb;
-    a->onLocalCandidate([wb, wla](rtc::Candidate c) {
-      if (auto l = wla.lock()) l->with([&] { l->candidates.push_back(c.type()); });
-      if (auto peer = wb.lock()) peer->addRemoteCandidate(c);
-    });
-    b->onLocalCandidate([wa, wlb2](rtc::Candidate c) {
-      if (auto l = wlb2.lock()) l->with([&] { l->candidates.push_back(c.type()); });
-      if (auto peer = wa.lock()) peer->addRemoteCandidate(c);
-    });
+    a->onLocalCandidate(pass_candidates(wb, la, edit_a_candidates));
+    b->onLocalCandidate(pass_candidates(wa, lb, edit_b_candidates));
     auto track = [](const std::shared_ptr<rtc::PeerConnection>& pc, std::weak_ptr<Log> w) {
       pc->onStateChange([w](rtc::PeerConnection::State s) {
         if (auto l = w.lock()) l->with([&] { l->states.push_back(s); });

@@ -40,3 +40,32 @@ TEST(Relay, RelayOnlyUsesTheTurnServerAndDefaultGoesDirect) {
   }
   unsetenv("GM_INET_RELAY_ONLY");
 }
+
+// A peer names its relayed address once as host and once as server-reflexive (the
+// pair a peer on a public address sends) to a relay-only peer, offerer or answerer:
+// libnice 0.1.21 aborted the process on this before the second was dropped.
+TEST(Relay, OneTransportAddressUnderTwoTypesThroughTheRelay) {
+  Coturn turn;
+  ASSERT_TRUE(turn.running()) << "turnserver did not start";
+  auto all = gm_inet_rtc_config(turn.servers()).value();
+  auto relay_only = all;
+  relay_only.iceTransportPolicy = rtc::TransportPolicy::Relay;
+  // Only the relayed address can be reached through the relay here.
+  auto twins = [](const rtc::Candidate& c) {
+    if (c.type() != rtc::Candidate::Type::Relayed) return std::vector<rtc::Candidate>{};
+    return gmtest::with_twins(c);
+  };
+  for (bool offerer_relayed : {true, false}) {
+    SCOPED_TRACE(offerer_relayed ? "relay-only offerer" : "relay-only answerer");
+    std::unique_ptr<gmtest::Pair> p;
+    if (offerer_relayed)
+      p = std::make_unique<gmtest::Pair>(relay_only, all, nullptr, nullptr, twins);
+    else
+      p = std::make_unique<gmtest::Pair>(all, relay_only, nullptr, nullptr, nullptr, twins);
+    ASSERT_TRUE(p->wait_open(std::chrono::seconds(15)));
+    p->dca->send(rtc::binary(1000, std::byte(9)));
+    ASSERT_TRUE(p->lb->wait([&] { return p->lb->messages.size() == 1; }));
+    EXPECT_TRUE(gm_inet_is_relayed(p->a));
+    EXPECT_TRUE(gm_inet_is_relayed(p->b));
+  }
+}
