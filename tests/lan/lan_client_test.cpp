@@ -49,10 +49,11 @@ const std::string kStreamHead(GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN);
 class Recorder {
   public:
     static void on_status(void* user, unsigned code) { static_cast<Recorder*>(user)->add("s" + std::to_string(code)); }
-    static void on_jpeg(void* user, const void* data, size_t len) {
+    static int on_jpeg(void* user, const void* data, size_t len) {
         auto* r = static_cast<Recorder*>(user);
         if (r->jpeg_hook) r->jpeg_hook();
         r->add("j:" + std::string(static_cast<const char*>(data), len));
+        return 1;
     }
     gm_lan_view* start(int port, const char* pin = "123456", const char* host = "127.0.0.1") {
         return gm_lan_view_start(host, port, pin, on_jpeg, on_status, this);
@@ -214,7 +215,8 @@ TEST(LanClient, RequestCarriesThePinCutTo15Bytes) {
 }
 
 // Pictures in order, split across sends at awkward places, a part without a length,
-// then the server's close ends the watch.
+// then the server's close ends the watch. Streaming is told once the first picture
+// was shown.
 TEST(LanClient, WorkingStreamReportsStreamingOnceThenEveryPictureThenEnded) {
     const std::string big(200000, 'B');  // larger than one receive buffer
     const std::string bytes = kStreamHead + part("first") + part(big) +
@@ -233,7 +235,7 @@ TEST(LanClient, WorkingStreamReportsStreamingOnceThenEveryPictureThenEnded) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:first", "j:" + big, "j:no length", "j:last", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:first", "s1", "j:" + big, "j:no length", "j:last", "s5"}));
 }
 
 TEST(LanClient, ServerStoppingMidPartEndsWithoutTheCutPicture) {
@@ -242,7 +244,7 @@ TEST(LanClient, ServerStoppingMidPartEndsWithoutTheCutPicture) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:whole", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:whole", "s1", "s5"}));
 }
 
 TEST(LanClient, OversizedPartEndsTheWatch) {
@@ -252,7 +254,7 @@ TEST(LanClient, OversizedPartEndsTheWatch) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:ok", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:ok", "s1", "s5"}));
 }
 
 TEST(LanClient, NothingListeningAndBadPortsGiveEnded) {
@@ -290,7 +292,7 @@ TEST(LanClientSlow, SilentServerEndsTheWatchAfterFiveSeconds) {
         EXPECT_GE(waited, 4900);
         EXPECT_LT(waited, 20000);
         if (after_picture)
-            EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:one", "s5"}));
+            EXPECT_EQ(r.events(), (std::vector<std::string>{"j:one", "s1", "s5"}));
         else
             EXPECT_EQ(r.events(), std::vector<std::string>{"s5"});
     }
@@ -362,8 +364,12 @@ TEST(LanClient, StopWhileStreamingReturnsPromptlyAndNothingFollows) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(r.events(), seen);
     // In order, nothing final.
-    EXPECT_EQ(seen[0], "s1");
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "j:frame " + std::to_string(i - 1));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "s1");
+    for (size_t i = 0, n = 0; i < seen.size(); ++i) {
+        if (i == 1) continue;
+        EXPECT_EQ(seen[i], "j:frame " + std::to_string(n++));
+    }
 }
 
 // A stop while a picture is being handed over waits for that callback and
@@ -405,9 +411,8 @@ TEST(LanClient, StopDuringAPictureWaitsForItsCallback) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(r.events(), seen);
     // Parts already in the buffer may still be handed over until the stop gets the lock.
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "s1");
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "j:pic");
+    ASSERT_GE(seen.size(), 1u);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i == 1 ? "s1" : "j:pic");
 }
 
 // The program's own server on the other end: the right PIN streams what it is handed,
@@ -443,8 +448,8 @@ TEST(LanClient, AgainstTheProgramsServer) {
     for (auto& w : watchers) ASSERT_TRUE(w.wait_count(3));
     for (auto& w : watchers) {
         const auto e = w.events();
-        EXPECT_EQ(e[0], "s1");
-        EXPECT_EQ(e[1].rfind("j:\xFF\xD8 picture ", 0), 0u);
+        EXPECT_EQ(e[0].rfind("j:\xFF\xD8 picture ", 0), 0u);
+        EXPECT_EQ(e[1], "s1");
     }
     {
         Recorder fifth;
@@ -518,12 +523,13 @@ TEST(LanClient, WatchesAServerNobodyHereWrote) {
     gm_lan_view_stop(v);
     const auto e = r.events();
     ASSERT_EQ(e.size(), 14u);
-    EXPECT_EQ(e.front(), "s1");
+    EXPECT_EQ(e[1], "s1");
     EXPECT_EQ(e.back(), "s5");
     // Every picture is a whole JPEG: it decodes to the red 160x120 that was sent.
     gm_frames_init();
     gm_jpeg_init();
-    for (size_t i = 1; i + 1 < e.size(); ++i) {
+    for (size_t i = 0; i + 1 < e.size(); ++i) {
+        if (i == 1) continue;
         SCOPED_TRACE(i);
         gm_frames_reset();
         ASSERT_EQ(e[i].rfind("j:", 0), 0u);
