@@ -10,7 +10,8 @@
 # the good blue picture that follows them, and ends within 2 s of a SIGTERM sent while
 # the bombs come again. Each figure is printed.
 # Needs GLIMMORA, SOURCE (hostile_source), PING (window_ping); inet also SIGNAL.
-# GM_EXIT_LIMIT_MS, GM_PING_LIMIT_MS and GM_GROWTH_LIMIT_KIB relax the bounds for sanitizers.
+# GM_EXIT_LIMIT_MS and GM_PING_LIMIT_MS relax the bounds for sanitizers, and
+# GM_GROWTH_LIMIT_KIB=0 leaves memory unbounded there.
 ROAD=${1:?lan or inet}
 if [ "$ROAD" = lan ] && [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: network namespaces need root"
@@ -115,7 +116,8 @@ GROWN=$((PEAK - BEFORE))
 echo "bombs for 10 s: longest unanswered ping ${LONGEST} ms of $PINGS, memory ${BEFORE} KiB, peak +${GROWN} KiB"
 [ "$PINGS" -gt 50 ] || fail "only $PINGS pings were sent"
 [ "$LONGEST" -lt "$PING_LIMIT" ] || fail "the window left a ping unanswered for $LONGEST ms"
-[ "$GROWN" -lt "$GROWTH_LIMIT" ] || fail "memory grew by $GROWN KiB"
+# 0: a sanitizer's allocator, whose resident size says nothing about the program's.
+[ "$GROWTH_LIMIT" -eq 0 ] || [ "$GROWN" -lt "$GROWTH_LIMIT" ] || fail "memory grew by $GROWN KiB"
 
 command_source "good 0 0 200"
 gm_wait 100 shows 0 0 200 || fail "the good blue picture after the bombs does not show"

@@ -150,7 +150,11 @@ class HostilePictures : public ::testing::Test {
     std::printf("[ %s ] memory %+ld KiB over the good picture's, longest wait for the store %ld ms\n", road, grown,
                 painter.longest_wait_ms());
     EXPECT_EQ(painter.widest(), 320) << "a bomb was shown";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed blocks and maps more for its own: its resident
+    // size says nothing about ours.
     EXPECT_LT(grown, 8 * 1024) << "memory grew by " << grown << " KiB";
+#endif
     // Before, each bomb held the store for its whole decode, about 5 s.
     EXPECT_LT(painter.longest_wait_ms(), 1000);
   }

@@ -197,7 +197,7 @@ TEST_F(FrameStore, PublishExchangesTheCallersBuffer) {
     };
     int64_t cap = 0;
     uint8_t* mine = made(8, 4, 7, &cap);
-    uint8_t* const first = mine;
+    const uint8_t* const first = mine;
     ASSERT_EQ(gm_frames_publish(&mine, &cap, 8, 4), 1);
     EXPECT_EQ(mine, nullptr) << "the store had no buffer yet";
     EXPECT_EQ(cap, 0);
@@ -209,12 +209,16 @@ TEST_F(FrameStore, PublishExchangesTheCallersBuffer) {
     EXPECT_EQ(w, 8);
     EXPECT_EQ(h, 4);
 
-    // A write and a second publish: each gets the buffer the other left.
+    // A write (which grows, and may move, that buffer) and a second publish: each gets
+    // the buffer the other left.
     ASSERT_TRUE(write(16, 16, 9));
+    const uint8_t* written = gm_frames_begin_read(&w, &h);
+    ASSERT_NE(written, nullptr);
+    gm_frames_end_read();
     uint8_t* second = made(4, 4, 5, &cap);
     mine = second;
     ASSERT_EQ(gm_frames_publish(&mine, &cap, 4, 4), 1);
-    EXPECT_EQ(mine, first);
+    EXPECT_EQ(mine, written);
     EXPECT_EQ(cap, 16 * 16 * 4) << "the write grew it";
     EXPECT_EQ(new_frames(), 0u) << "one message until the window paints";
     gm_frames_painted();
