@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "capture/camera.h"
+#include "capture/decoder.h"
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "common/status.h"
+#include "inet/chunks.h"
 #include "inet/viewer.h"
 #include "lan/lan_client.h"
 #include "lan/share.h"
@@ -108,6 +110,10 @@ struct viewer_glue {
 };
 viewer_glue<gm_lan_view> g_lan{};
 viewer_glue<gm_inet_view> g_inet{};
+// The internet viewer's pictures are decoded on a thread of their own: its callbacks
+// run on the WebRTC adapter's event thread, whose queue of chunks would grow without
+// bound behind a slow decode. Started and stopped with the viewer, on the UI thread.
+gm_decoder* g_inet_decoder = nullptr;
 
 template <class View>
 void purge(const viewer_glue<View>& g) {
@@ -139,14 +145,20 @@ void gm_inet_watch_start(gm_window window, const char* server, const char* id, c
   gm_inet_watch_stop();
   g_inet.window = window;
   gm_frames_reset();
-  g_inet.view =
-      gm_inet_view_start(server, id, pin, gm_on_inet_watch_jpeg, gm_on_inet_watch_status, nullptr);
+  g_inet_decoder = gm_decoder_start(GM_FRAME_MAX_W, GM_FRAME_MAX_H);
+  if (g_inet_decoder)
+    g_inet.view =
+        gm_inet_view_start(server, id, pin, gm_on_inet_watch_jpeg, gm_on_inet_watch_status, nullptr);
   if (!g_inet.view) gm_post_message(window, GM_WM_WATCH_STATUS, GM_WATCH_ENDED, 0);
 }
 
+// The viewer first, so that nothing more is given to the decoder; then the decoder,
+// after which no picture of this viewer reaches the store.
 void gm_inet_watch_stop() {
   if (g_inet.view) gm_inet_view_stop(g_inet.view);
   g_inet.view = nullptr;
+  gm_decoder_stop(g_inet_decoder);
+  g_inet_decoder = nullptr;
   purge(g_inet);
 }
 
@@ -162,8 +174,9 @@ void gm_on_lan_watch_status(void*, unsigned code) {
   gm_post_message(g_lan.window, GM_WM_WATCH_STATUS, code, 0);
 }
 
-void gm_on_lan_watch_jpeg(void*, const void* data, size_t length) {
-  gm_decode_to_frames(data, length);
+// On the client's own thread, which reads its socket no faster than it decodes.
+int gm_on_lan_watch_jpeg(void*, const void* data, size_t length) {
+  return gm_decode_to_frames(data, length, GM_LAN_PICTURE_MAX_W, GM_LAN_PICTURE_MAX_H);
 }
 
 void gm_on_inet_watch_status(void*, unsigned code) {
@@ -171,5 +184,5 @@ void gm_on_inet_watch_status(void*, unsigned code) {
 }
 
 void gm_on_inet_watch_jpeg(void*, const uint8_t* data, size_t length) {
-  gm_decode_to_frames(data, length);
+  gm_decoder_give(g_inet_decoder, data, length);
 }

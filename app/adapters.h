@@ -24,8 +24,12 @@ void gm_inet_watch_start(gm_window window, const char* server, const char* id, c
 void gm_inet_watch_stop();
 int gm_inet_watch_relayed();
 void gm_inet_watch_peer_name(char* out, size_t size);
-// Viewer callbacks, on the viewers' threads with their lock held.
+// Viewer callbacks, on the viewers' threads with their lock held. A picture is refused
+// from its header when it is larger than its sender ever sends (a LAN server: its
+// camera's picture; an internet host: 1280x720) or not a baseline JPEG; the LAN one is
+// decoded before the callback returns (1 when it shows), the internet one on a decoder
+// thread of its own, newest first.
 void gm_on_lan_watch_status(void* user, unsigned code);
-void gm_on_lan_watch_jpeg(void* user, const void* data, size_t length);
+int gm_on_lan_watch_jpeg(void* user, const void* data, size_t length);
 void gm_on_inet_watch_status(void* user, unsigned code);
 void gm_on_inet_watch_jpeg(void* user, const uint8_t* data, size_t length);

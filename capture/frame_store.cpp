@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -109,6 +110,26 @@ void gm_frames_end_write(int ok) {
     int expected = 0;
     if (g_frames.posted.compare_exchange_strong(expected, 1))
         gm_post_message(g_frames.window.load(), GM_WM_NEW_FRAME, 0, 0);
+}
+
+int gm_frames_publish(uint8_t** pixels, int64_t* capacity, int width, int height) {
+    if (!pixels || !*pixels || !capacity || width < 1 || height < 1) return 0;
+    if (*capacity < static_cast<int64_t>(width) * height * 4) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_frames.lock);
+        const int t = write_target();
+        if (t < 0) return 0;
+        gm_frame_buf& b = g_frames.buf[t];
+        std::swap(b.pixels, *pixels);
+        std::swap(b.capacity, *capacity);
+        g_frames.front = t;
+        g_frames.published_w = width;
+        g_frames.published_h = height;
+    }
+    int expected = 0;
+    if (g_frames.posted.compare_exchange_strong(expected, 1))
+        gm_post_message(g_frames.window.load(), GM_WM_NEW_FRAME, 0, 0);
+    return 1;
 }
 
 const uint8_t* gm_frames_begin_read(int* width, int* height) {

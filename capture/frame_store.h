@@ -18,6 +18,14 @@ void gm_frames_reset();
 uint8_t* gm_frames_begin_write(int width, int height);
 void gm_frames_end_write(int ok);
 
+// Publishes a picture the caller made in a buffer of its own (from malloc, *capacity
+// bytes, at least width*height*4), so that the lock is held only to exchange it with the
+// store's write buffer: readers never wait for the work that filled it. The caller gets
+// that buffer back in return (null with capacity 0 when the store had none) for its next
+// picture. 1 when published; 0, with nothing exchanged or sent, for a size below 1, a
+// buffer too small, or both of the store's buffers pinned.
+int gm_frames_publish(uint8_t** pixels, int64_t* capacity, int width, int height);
+
 // Published picture with the lock held, or null (lock not held, outputs untouched).
 const uint8_t* gm_frames_begin_read(int* width, int* height);
 void gm_frames_end_read();

@@ -20,12 +20,9 @@
 
 namespace {
 
-constexpr int kMaxSide = 8192;
+constexpr int kMaxSide = GM_JPEG_MAX_SIDE;
 constexpr size_t kMaxInput = 0x7FFFFFFF;
 constexpr size_t kMaxOutput = 0x3FFFFFFF;
-// libjpeg has no scan limit of its own; a progressive file with thousands of
-// scans over a large picture would keep a decoding thread busy for minutes.
-constexpr int kMaxScans = 500;
 
 std::atomic<int> g_ready{0};
 
@@ -49,14 +46,49 @@ tjhandle decoder() {
     return t_handles.dec;
 }
 
-// Counts start-of-scan markers; entropy-coded data stuffs every 0xFF, so an
-// unstuffed FF DA outside header segments is always a real marker.
-bool too_many_scans(const uint8_t* p, size_t len) {
-    int scans = 0;
-    for (size_t i = 0; i + 1 < len; ++i) {
-        if (p[i] == 0xFF && p[i + 1] == 0xDA && ++scans > kMaxScans) return true;
+// The picture a thread decodes into, exchanged with the frame store's buffer when it
+// is published; freed when the thread ends.
+struct decode_buffer {
+    uint8_t* pixels = nullptr;
+    int64_t capacity = 0;
+    ~decode_buffer() { clear(); }
+    void clear() {
+        std::free(pixels);
+        pixels = nullptr;
+        capacity = 0;
     }
-    return false;
+    // At least size bytes; the old contents need not survive.
+    bool reserve(int64_t size) {
+        if (capacity >= size) return true;
+        clear();
+        pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+        if (!pixels) return false;
+        capacity = size;
+        return true;
+    }
+};
+thread_local decode_buffer t_picture;
+
+unsigned be16(const uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+// After the scan header at p[i]: the offset of the marker that ends the entropy-coded
+// data, or len when the data runs to the end. Inside it every 0xFF is followed by a
+// stuffed 0x00 or is a restart marker.
+size_t skip_entropy_data(const uint8_t* p, size_t len, size_t i) {
+    while (i < len) {
+        const void* ff = std::memchr(p + i, 0xFF, len - i);
+        if (!ff) return len;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - p);
+        if (i + 1 >= len) return len;
+        const uint8_t next = p[i + 1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7))
+            i += 2;
+        else if (next == 0xFF)
+            i += 1;  // a fill byte before the marker
+        else
+            return i;
+    }
+    return len;
 }
 
 }  // namespace
@@ -197,6 +229,52 @@ int compress_strips(strip_encoder* e, const uint8_t* pixels, int width, int heig
 
 }  // namespace
 
+int gm_jpeg_probe(const void* data, size_t len, int* width, int* height) {
+    if (!data || len < 4) return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (p[0] != 0xFF || p[1] != 0xD8) return 0;
+    int w = 0, h = 0, components = 0, scans = 0;
+    size_t i = 2;
+    for (;;) {
+        // Past the last segment with no end marker: a cut file, which only the decoder
+        // can tell from a whole one; it refuses a cut scan.
+        if (i >= len) break;
+        if (p[i] != 0xFF) return 0;
+        while (i < len && p[i] == 0xFF) ++i;
+        if (i >= len) return 0;
+        const uint8_t m = p[i++];
+        if (m == 0xD9) break;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // markers without a segment
+        if (m == 0x00 || m == 0xD8 || m == 0xDC) return 0;    // stray, a second start, DNL
+        if (len - i < 2) return 0;
+        const size_t seg = be16(p + i);
+        if (seg < 2 || seg > len - i) return 0;
+        const uint8_t* s = p + i + 2;
+        const size_t n = seg - 2;
+        i += seg;
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            // One frame, sequential Huffman coding (baseline or its extended form), 8 bits:
+            // a single pass over the data. Progressive, lossless, hierarchical and
+            // arithmetic-coded files are refused here.
+            if (components || (m != 0xC0 && m != 0xC1) || n < 6 || s[0] != 8) return 0;
+            h = static_cast<int>(be16(s + 1));
+            w = static_cast<int>(be16(s + 3));
+            components = s[5];
+            if (w < 1 || h < 1 || components < 1 || components > 4 || n < 6 + 3 * static_cast<size_t>(components))
+                return 0;
+        } else if (m == 0xDA) {
+            // One scan holding every component: the decoder then works a row of blocks at
+            // a time, never over a buffer of the whole picture's coefficients.
+            if (!components || n < 1 || s[0] != components || ++scans > 1) return 0;
+            i = skip_entropy_data(p, len, i);
+        }
+    }
+    if (scans != 1) return 0;
+    if (width) *width = w;
+    if (height) *height = h;
+    return 1;
+}
+
 int gm_jpeg_init() {
     tjhandle probe = tjInitDecompress();
     if (!probe) return 0;
@@ -209,30 +287,34 @@ void gm_jpeg_free() {
     g_ready.store(0);
     t_handles.clear();
     t_strips.clear();
+    t_picture.clear();
 }
 
-int gm_decode_to_frames(const void* data, size_t len) {
+int gm_decode_to_frames(const void* data, size_t len, int max_w, int max_h) {
     if (!g_ready.load() || !data || len == 0 || len > kMaxInput) return 0;
+    if (max_w > kMaxSide) max_w = kMaxSide;
+    if (max_h > kMaxSide) max_h = kMaxSide;
+    int width = 0, height = 0;
+    if (!gm_jpeg_probe(data, len, &width, &height) || width > max_w || height > max_h) return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (too_many_scans(bytes, len)) return 0;
     tjhandle h = decoder();
     if (!h) return 0;
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(h, bytes, static_cast<unsigned long>(len), &width, &height, &subsamp,
-                            &colorspace) != 0) {
+    int tw = 0, th = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(h, bytes, static_cast<unsigned long>(len), &tw, &th, &subsamp, &colorspace) != 0) {
         tj_handles::drop(t_handles.dec);
         return 0;
     }
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) return 0;
-    uint8_t* dst = gm_frames_begin_write(width, height);
-    if (!dst) return 0;
-    const int rc = tjDecompress2(h, bytes, static_cast<unsigned long>(len), dst, width, width * 4,
-                                 height, TJPF_BGRX, TJFLAG_STOPONWARNING);
+    if (tw != width || th != height) return 0;
+    decode_buffer& out = t_picture;
+    if (!out.reserve(static_cast<int64_t>(width) * height * 4)) return 0;
+    const int rc = tjDecompress2(h, bytes, static_cast<unsigned long>(len), out.pixels, width, width * 4, height,
+                                 TJPF_BGRX, TJFLAG_STOPONWARNING);
     // A warning (truncated or corrupt data) leaves a half-grey picture: refuse it.
-    const int ok = rc == 0 && tjGetErrorCode(h) != TJERR_WARNING;
-    gm_frames_end_write(ok);
-    if (!ok) tj_handles::drop(t_handles.dec);
-    return ok;
+    if (rc != 0 || tjGetErrorCode(h) == TJERR_WARNING) {
+        tj_handles::drop(t_handles.dec);
+        return 0;
+    }
+    return gm_frames_publish(&out.pixels, &out.capacity, width, height);
 }
 
 // The picture is converted to JPEG's YCbCr 16 rows at a time, each strip compressed

@@ -11,6 +11,9 @@
 constexpr size_t GM_CHUNK_HEADER_BYTES = 12;
 constexpr size_t GM_CHUNK_PAYLOAD_MAX = 65524;
 constexpr size_t GM_FRAME_MAX_BYTES = 16777216;
+// The largest picture a frame holds: the host fits its camera's picture within it.
+constexpr int GM_FRAME_MAX_W = 1280;
+constexpr int GM_FRAME_MAX_H = 720;
 
 // One per receiving channel; the owner serialises every call on a record.
 struct gm_frame_assembler {

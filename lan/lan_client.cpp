@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/clock.h"
 #include "common/status.h"
 #include "common/text.h"
 #include "lan/http_wire.h"
@@ -17,13 +18,21 @@ namespace {
 
 constexpr int kConnectMs = 3000;
 constexpr int kSilenceMs = 5000;  // send and receive time-out: a silent server ends the watch
+// A server that sends bytes but no picture must not hold the watch either: the whole
+// head has the server's own head deadline, and every picture that decodes has to come
+// within kPictureMs of the head or of the one before.
+constexpr uint64_t kHeadMs = 5000;
+constexpr uint64_t kPictureMs = 10000;
+// Waits are cut into slices this long, so that a clock a test moves is seen promptly.
+constexpr uint64_t kSliceMs = 250;
 constexpr size_t kRecvBuf = 65536;
 
 }  // namespace
 
 struct gm_lan_view {
     // `lock` guards socket, stop, finished and first_part_sent and is held during
-    // every callback. The rest is written by start before the thread runs.
+    // every callback. The rest is written by start before the thread runs, except
+    // last_picture_ms, which only the client thread touches.
     std::mutex lock;
     gm_thread thread{};
     gm_socket socket = GM_INVALID_SOCKET;
@@ -36,6 +45,7 @@ struct gm_lan_view {
     gm_lan_jpeg_fn on_jpeg = nullptr;
     gm_lan_status_fn on_status = nullptr;
     void* user = nullptr;
+    uint64_t last_picture_ms = 0;  // gm_now_ms of the head or of the last picture shown
 };
 
 namespace {
@@ -43,12 +53,25 @@ namespace {
 void gm_lan_view_on_part(void* user, const uint8_t* data, size_t len) {
     auto* v = static_cast<gm_lan_view*>(user);
     std::lock_guard<std::mutex> g(v->lock);
-    if (v->stop) return;
+    if (v->stop || !v->on_jpeg(v->user, data, len)) return;
+    v->last_picture_ms = gm_now_ms();
     if (!v->first_part_sent) {
         v->first_part_sent = 1;
         v->on_status(v->user, GM_WATCH_STREAMING);
     }
-    v->on_jpeg(v->user, data, len);
+}
+
+// One receive that gives up at deadline (gm_now_ms time): a byte count, 0 when the peer
+// closed, -1 on an error or when the deadline passed.
+int recv_until(gm_socket s, void* buf, size_t cap, uint64_t deadline) {
+    for (;;) {
+        const uint64_t now = gm_now_ms();
+        if (now >= deadline) return -1;
+        const uint64_t left = deadline - now < kSliceMs ? deadline - now : kSliceMs;
+        const int r = gm_sock_wait_readable(s, static_cast<int>(left));
+        if (r < 0) return -1;
+        if (r > 0) return gm_sock_recv(s, buf, cap);
+    }
 }
 
 // Owns the receive buffer for one run.
@@ -66,14 +89,18 @@ unsigned stream(gm_lan_view* v, gm_socket s, uint8_t* buf, size_t held, const gm
     gm_multipart mp;
     if (!gm_multipart_init(&mp, resp.boundary)) return GM_WATCH_ENDED;
     multipart_guard guard{&mp};
+    v->last_picture_ms = gm_now_ms();
     int fed = gm_multipart_feed(&mp, buf + resp.head_len, held - resp.head_len, gm_lan_view_on_part, v);
+    uint64_t last_byte = gm_now_ms();
     while (fed == 0) {
         {
             std::lock_guard<std::mutex> g(v->lock);
             if (v->stop) break;
         }
-        const int n = gm_sock_recv(s, buf, kRecvBuf);
-        if (n <= 0) break;  // closed, error or kSilenceMs without a byte
+        const uint64_t silence = last_byte + kSilenceMs, picture = v->last_picture_ms + kPictureMs;
+        const int n = recv_until(s, buf, kRecvBuf, silence < picture ? silence : picture);
+        if (n <= 0) break;  // closed, error, silence, or no picture shown in time
+        last_byte = gm_now_ms();
         fed = gm_multipart_feed(&mp, buf, static_cast<size_t>(n), gm_lan_view_on_part, v);
     }
     return GM_WATCH_ENDED;
@@ -101,8 +128,9 @@ unsigned gm_lan_view_run(gm_lan_view* v) {
     uint8_t* buf = rb.data;
     size_t held = 0;
     gm_http_response resp{};
+    const uint64_t head_deadline = gm_now_ms() + kHeadMs;
     for (;;) {
-        const int n = gm_sock_recv(s, buf + held, GM_HTTP_HEAD_LIMIT - held);
+        const int n = recv_until(s, buf + held, GM_HTTP_HEAD_LIMIT - held, head_deadline);
         if (n <= 0) return GM_WATCH_ENDED;
         held += static_cast<size_t>(n);
         const int r = gm_http_parse_response(buf, held, &resp);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -181,6 +182,77 @@ TEST_F(FrameStore, PinnedPictureStaysWhileWritesGoElsewhere) {
     gm_frames_unpin(nullptr);
     EXPECT_EQ(gm_frames_begin_write(16, 16), a) << "unpinned, writes stay in the published buffer";
     gm_frames_end_write(1);
+}
+
+// A picture made outside the store changes places with the store's write buffer: the
+// caller gets that buffer back for its next picture, the message is coalesced as for a
+// write, a pinned picture is never handed out, and a publish that cannot happen
+// changes nothing.
+TEST_F(FrameStore, PublishExchangesTheCallersBuffer) {
+    auto made = [](int w, int h, uint8_t fill, int64_t* cap) {
+        *cap = static_cast<int64_t>(w) * h * 4;
+        auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(*cap)));
+        std::memset(p, fill, static_cast<size_t>(*cap));
+        return p;
+    };
+    int64_t cap = 0;
+    uint8_t* mine = made(8, 4, 7, &cap);
+    const uint8_t* const first = mine;
+    ASSERT_EQ(gm_frames_publish(&mine, &cap, 8, 4), 1);
+    EXPECT_EQ(mine, nullptr) << "the store had no buffer yet";
+    EXPECT_EQ(cap, 0);
+    EXPECT_EQ(new_frames(), 1u);
+    EXPECT_EQ(front_fill(), 7);
+    int w = 0, h = 0;
+    ASSERT_EQ(gm_frames_begin_read(&w, &h), first);
+    gm_frames_end_read();
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 4);
+
+    // A write (which grows, and may move, that buffer) and a second publish: each gets
+    // the buffer the other left.
+    ASSERT_TRUE(write(16, 16, 9));
+    const uint8_t* written = gm_frames_begin_read(&w, &h);
+    ASSERT_NE(written, nullptr);
+    gm_frames_end_read();
+    uint8_t* second = made(4, 4, 5, &cap);
+    mine = second;
+    ASSERT_EQ(gm_frames_publish(&mine, &cap, 4, 4), 1);
+    EXPECT_EQ(mine, written);
+    EXPECT_EQ(cap, 16 * 16 * 4) << "the write grew it";
+    EXPECT_EQ(new_frames(), 0u) << "one message until the window paints";
+    gm_frames_painted();
+
+    // Pinned: the publish goes to the other buffer, and the pinned one stays.
+    const uint8_t* pinned = gm_frames_pin(&w, &h);
+    ASSERT_EQ(pinned, second);
+    std::memset(mine, 6, static_cast<size_t>(cap));
+    ASSERT_EQ(gm_frames_publish(&mine, &cap, 16, 16), 1);
+    EXPECT_EQ(mine, nullptr) << "the second buffer was never made";
+    EXPECT_EQ(front_fill(), 6);
+    EXPECT_TRUE(all(pinned, 4 * 4 * 4, 5));
+    EXPECT_EQ(new_frames(), 1u);
+    const uint8_t* pinned2 = gm_frames_pin(&w, &h);
+    ASSERT_NE(pinned2, nullptr);
+
+    int64_t small_cap = 0;
+    uint8_t* small = made(2, 2, 1, &small_cap);
+    const struct {
+        const char* what;
+        int w, h;
+    } refused[] = {{"both pinned", 2, 2}, {"buffer too small", 3, 2}, {"no width", 0, 2}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        if (std::strcmp(r.what, "both pinned") != 0) gm_frames_unpin(pinned);
+        uint8_t* before = small;
+        EXPECT_EQ(gm_frames_publish(&small, &small_cap, r.w, r.h), 0);
+        EXPECT_EQ(small, before);
+        EXPECT_EQ(front_fill(), 6);
+        EXPECT_EQ(new_frames(), 0u);
+    }
+    gm_frames_unpin(pinned2);
+    EXPECT_EQ(gm_frames_publish(nullptr, &small_cap, 2, 2), 0);
+    std::free(small);
 }
 
 // An encoder holding pins for a while beside a fast camera and a painter: what it

@@ -1,14 +1,21 @@
 // Encode and decode cost per frame at the two sizes the sharing paths use,
-// beside a plain memcpy of the frame and bare TurboJPEG calls.
+// beside a plain memcpy of the frame and bare TurboJPEG calls; what a decompression
+// bomb costs a receiver that decodes it and one that refuses it from its header; and
+// how long a paint waits for the store while received pictures are decoded.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
+#include "support/hostile_jpeg.h"
 
 namespace {
 
@@ -108,6 +115,90 @@ void BM_Memcpy(benchmark::State& st) {
         benchmark::ClobberMemory();
     }
 }
+
+// The 8192x8192 bombs: 0 baseline, 1 progressive with 496 scans.
+std::vector<uint8_t> bomb(int64_t kind) {
+    return kind == 0 ? gmtest::flat_jpeg(8192, 8192, gmtest::JpegKind::baseline)
+                     : gmtest::flat_jpeg(8192, 8192, gmtest::JpegKind::progressive, 496);
+}
+
+// What a receiver that decodes whatever comes spends on one bomb (TurboJPEG on its own,
+// as the decode ran before the header was checked).
+void BM_BombDecoded(benchmark::State& st) {
+    const auto jpeg = bomb(st.range(0));
+    tjhandle d = tjInitDecompress();
+    std::vector<uint8_t> out(static_cast<size_t>(8192) * 8192 * 4);
+    for (auto _ : st) {
+        if (tjDecompress2(d, jpeg.data(), jpeg.size(), out.data(), 8192, 8192 * 4, 8192, TJPF_BGRX, 0) != 0)
+            st.SkipWithError("tjDecompress2 failed");
+    }
+    tjDestroy(d);
+    st.counters["file_bytes"] = static_cast<double>(jpeg.size());
+    st.counters["picture_bytes"] = static_cast<double>(out.size());
+}
+
+// The same bomb refused from its header on a viewer's road.
+void BM_BombRefused(benchmark::State& st) {
+    static Setup setup;
+    const auto jpeg = bomb(st.range(0));
+    for (auto _ : st) {
+        if (gm_decode_to_frames(jpeg.data(), jpeg.size(), 1280, 720)) st.SkipWithError("decoded");
+    }
+    st.counters["file_bytes"] = static_cast<double>(jpeg.size());
+}
+
+// The longest and the mean time a paint (begin_read, end_read at 200 Hz) waits for the
+// store while another thread decodes 1920x1080 pictures back to back: arg 0 decodes
+// under the store's lock as before (begin_write, decode, end_write), arg 1 is the
+// decoder of today.
+void BM_PaintWaitDuringDecodes(benchmark::State& st) {
+    static Setup setup;
+    const bool outside = st.range(0) == 1;
+    const int w = 1920, h = 1080;
+    const auto px = scene(w, h);
+    void* jpeg = nullptr;
+    size_t len = 0;
+    gm_jpeg_encode(px.data(), w, h, 0.8f, &jpeg, &len);
+    double longest_us = 0, total_us = 0;
+    long waits = 0;
+    for (auto _ : st) {
+        std::atomic<bool> done{false};
+        std::thread decoder([&] {
+            tjhandle d = tjInitDecompress();
+            while (!done) {
+                if (outside) {
+                    gm_decode_to_frames(jpeg, len);
+                } else if (uint8_t* dst = gm_frames_begin_write(w, h)) {
+                    gm_frames_end_write(tjDecompress2(d, static_cast<const unsigned char*>(jpeg), len, dst, w,
+                                                      w * 4, h, TJPF_BGRX, 0) == 0);
+                }
+                gm_frames_painted();
+            }
+            tjDestroy(d);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto t0 = std::chrono::steady_clock::now();
+            int pw = 0, ph = 0;
+            if (gm_frames_begin_read(&pw, &ph)) gm_frames_end_read();
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            longest_us = std::max(longest_us, us);
+            total_us += us;
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        done = true;
+        decoder.join();
+    }
+    std::free(jpeg);
+    st.counters["longest_wait_us"] = longest_us;
+    st.counters["mean_wait_us"] = waits ? total_us / static_cast<double>(waits) : 0;
+}
+
+BENCHMARK(BM_BombDecoded)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BombRefused)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintWaitDuringDecodes)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 #define GM_SIZES ->Args({1920, 1080, 80})->Args({1280, 720, 70})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Encode) GM_SIZES;

@@ -5,16 +5,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <libyuv.h>
+#include <pthread.h>
 #include <turbojpeg.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <jpeglib.h>
+
 #include "capture/frame_store.h"
 #include "common/messages.h"
+#include "support/hostile_jpeg.h"
 
 namespace {
 
@@ -72,6 +79,233 @@ Bytes raw_jpeg(int w, int h) {
     tjFree(buf);
     tjDestroy(t);
     return jpeg;
+}
+
+// libjpeg's own encoder, with a scan script of its own choosing: progressive, or
+// sequential with one scan per component. Files nobody here wrote the layout of.
+Bytes libjpeg_file(int w, int h, bool progressive) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_scan_info per_component[3];
+    if (progressive) {
+        jpeg_simple_progression(&c);
+    } else {
+        for (int i = 0; i < 3; ++i) per_component[i] = {1, {i, 0, 0, 0}, 0, 63, 0, 0};
+        c.scan_info = per_component;
+        c.num_scans = 3;
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 5 + c.next_scanline);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buf, buf + len);
+    std::free(buf);
+    return out;
+}
+
+// TurboJPEG itself takes the file: a refusal of ours is a choice, not a broken file.
+bool turbojpeg_decodes(const Bytes& jpeg) {
+    tjhandle t = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    bool ok = tjDecompressHeader3(t, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs) == 0;
+    if (ok) {
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        ok = tjDecompress2(t, jpeg.data(), jpeg.size(), px.data(), w, w * 4, h, TJPF_BGRX, TJFLAG_STOPONWARNING) == 0;
+    }
+    tjDestroy(t);
+    return ok;
+}
+
+// The offset of the first marker m in a file of ours.
+size_t find_marker(const Bytes& jpeg, uint8_t m) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == m) return i;
+    return 0;
+}
+
+// The header is read marker by marker, and only a baseline file with one scan over
+// every component passes: legal progressive and many-scan files from libjpeg and
+// hand-made ones are refused, as are broken or odd frame headers.
+TEST_F(JpegCodec, ProbeTakesOnlyOneScanBaselineFiles) {
+    Bytes px(static_cast<size_t>(641) * 361 * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 3 + i / 641);
+    const Bytes own = encode(px, 641, 361, 0.8f);
+    ASSERT_FALSE(own.empty());
+    const size_t sof = find_marker(own, 0xC0);
+    ASSERT_GT(sof, 0u);
+    auto edited = [&](size_t at, uint8_t value) {
+        Bytes b = own;
+        b[at] = value;
+        return b;
+    };
+    Bytes two_frames = own;
+    two_frames.insert(two_frames.begin() + static_cast<long>(sof), own.begin() + static_cast<long>(sof),
+                      own.begin() + static_cast<long>(sof + 2 + ((own[sof + 2] << 8) | own[sof + 3])));
+    Bytes long_segment = own;
+    long_segment[sof + 2] = 0xFF;  // the frame header claims more bytes than the file has
+    Bytes stray = own;
+    stray.insert(stray.begin() + static_cast<long>(sof), 0x42);
+    const struct {
+        const char* what;
+        Bytes jpeg;
+        bool legal;  // TurboJPEG decodes it
+        int want_w, want_h;
+    } cases[] = {
+        {"the program's own", own, true, 641, 361},
+        {"hand-made baseline 4000x3000", gmtest::flat_jpeg(4000, 3000, gmtest::JpegKind::baseline), true, 4000, 3000},
+        {"hand-made progressive, 496 scans", gmtest::flat_jpeg(100, 60, gmtest::JpegKind::progressive, 496), true, 0,
+         0},
+        {"libjpeg progressive", libjpeg_file(96, 64, true), true, 0, 0},
+        {"libjpeg one scan per component", libjpeg_file(96, 64, false), true, 0, 0},
+        {"baseline with its scan twice", gmtest::flat_jpeg(64, 64, gmtest::JpegKind::repeated, 2), false, 0, 0},
+        {"arithmetic coding", edited(sof + 1, 0xC9), false, 0, 0},
+        {"lossless", edited(sof + 1, 0xC3), false, 0, 0},
+        {"12-bit samples", edited(sof + 4, 12), false, 0, 0},
+        {"height 0", [&] { Bytes b = edited(sof + 5, 0); b[sof + 6] = 0; return b; }(), false, 0, 0},
+        {"two frame headers", two_frames, false, 0, 0},
+        {"segment past the end", long_segment, false, 0, 0},
+        {"stray byte between segments", stray, false, 0, 0},
+        {"no start marker", edited(1, 0xD9), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(turbojpeg_decodes(c.jpeg), c.legal);
+        int w = -1, h = -1;
+        EXPECT_EQ(gm_jpeg_probe(c.jpeg.data(), c.jpeg.size(), &w, &h), c.want_w > 0 ? 1 : 0);
+        if (c.want_w > 0) {
+            EXPECT_EQ(w, c.want_w);
+            EXPECT_EQ(h, c.want_h);
+        } else {
+            EXPECT_EQ(w, -1) << "a refused file leaves the outputs alone";
+        }
+    }
+    // Every cut of a file is read within its bounds (each in a block of exactly its
+    // size); a cut inside the headers is refused, and a cut inside the scan is left to
+    // the decoder, which refuses it.
+    Bytes small_px(static_cast<size_t>(40) * 24 * 4);
+    for (size_t i = 0; i < small_px.size(); ++i) small_px[i] = static_cast<uint8_t>(i * 7);
+    const Bytes small = encode(small_px, 40, 24, 0.9f);
+    const size_t sos = find_marker(small, 0xDA);
+    ASSERT_GT(sos, 0u);
+    for (size_t n = 0; n < small.size(); ++n) {
+        int w = 0, h = 0;
+        const Bytes cut(small.begin(), small.begin() + static_cast<long>(n));
+        const int r = gm_jpeg_probe(cut.data(), n, &w, &h);
+        if (n < sos + 10) {
+            EXPECT_EQ(r, 0) << n;
+        }
+        if (n < small.size() - 2) {
+            EXPECT_EQ(gm_decode_to_frames(cut.data(), n), 0) << n;
+        }
+    }
+    EXPECT_EQ(gm_jpeg_probe(nullptr, 100, nullptr, nullptr), 0);
+}
+
+// What a sender cannot send is refused from the header: a size over the caller's limit
+// in either direction, and every progressive file however small; a refusal leaves the
+// store and the window alone, and the next good picture still shows.
+TEST_F(JpegCodec, DecodeRefusesOverItsLimitAndProgressiveFromTheHeader) {
+    using gmtest::JpegKind;
+    const struct {
+        const char* what;
+        Bytes jpeg;
+        int max_w, max_h;
+        int ok;
+    } cases[] = {
+        {"1280x720 in 1280x720", gmtest::flat_jpeg(1280, 720, JpegKind::baseline), 1280, 720, 1},
+        {"1281x720 in 1280x720", gmtest::flat_jpeg(1281, 720, JpegKind::baseline), 1280, 720, 0},
+        {"1280x721 in 1280x720", gmtest::flat_jpeg(1280, 721, JpegKind::baseline), 1280, 720, 0},
+        {"720x1280 in 1280x720", gmtest::flat_jpeg(720, 1280, JpegKind::baseline), 1280, 720, 0},
+        {"4096x2160 in 4096x2160", gmtest::flat_jpeg(4096, 2160, JpegKind::baseline), 4096, 2160, 1},
+        {"4097x2160 in 4096x2160", gmtest::flat_jpeg(4097, 2160, JpegKind::baseline), 4096, 2160, 0},
+        {"8192x8192 in 4096x2160", gmtest::flat_jpeg(8192, 8192, JpegKind::baseline), 4096, 2160, 0},
+        {"progressive 8192x8192, 496 scans", gmtest::flat_jpeg(8192, 8192, JpegKind::progressive, 496), 8192, 8192,
+         0},
+        {"progressive 16x16, 2 scans", gmtest::flat_jpeg(16, 16, JpegKind::progressive, 2), 1280, 720, 0},
+    };
+    Bytes good_px(8 * 8 * 4, 200);
+    const Bytes good = encode(good_px, 8, 8, 0.8f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(gm_decode_to_frames(good.data(), good.size()), 1);
+        new_frames();
+        int w0 = 0, h0 = 0;
+        const Bytes before = published(&w0, &h0);
+        EXPECT_EQ(gm_decode_to_frames(c.jpeg.data(), c.jpeg.size(), c.max_w, c.max_h), c.ok);
+        EXPECT_EQ(new_frames(), static_cast<size_t>(c.ok));
+        int w = 0, h = 0;
+        const Bytes after = published(&w, &h);
+        if (c.ok) {
+            EXPECT_EQ(w, c.max_w);
+            EXPECT_EQ(h, c.max_h);
+            EXPECT_NEAR(after[after.size() / 2 + 1], 128, 1) << "flat mid-grey";
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// CPU time the thread has used, in milliseconds.
+double thread_cpu_ms(pthread_t t) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t, &id) != 0) return -1;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A reader holding the store's lock (the paint) does not hold up a decode: the decoding
+// thread does all its work meanwhile, measured by its own CPU time, and waits only to
+// publish. Before, it waited for the lock before it began.
+TEST_F(JpegCodec, DecodeRunsWithoutTheStoreLock) {
+    const int w = 1920, h = 1080;
+    Bytes px(static_cast<size_t>(w) * h * 4);
+    uint32_t seed = 7;
+    for (auto& b : px) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    const Bytes noisy = encode(px, w, h, 1.0f);
+    ASSERT_FALSE(noisy.empty());
+    // What one decode of it costs a fresh thread.
+    double alone = 0;
+    std::thread([&] {
+        EXPECT_EQ(gm_decode_to_frames(noisy.data(), noisy.size()), 1);
+        alone = thread_cpu_ms(pthread_self());
+    }).join();
+    new_frames();
+
+    int rw = 0, rh = 0;
+    ASSERT_NE(gm_frames_begin_read(&rw, &rh), nullptr);
+    int result = -1;
+    std::thread t([&] { result = gm_decode_to_frames(noisy.data(), noisy.size()); });
+    double used = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (used < alone * 0.8 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        used = thread_cpu_ms(t.native_handle());
+    }
+    EXPECT_GE(used, alone * 0.8) << "the decode did not run while a reader held the store";
+    EXPECT_EQ(new_frames(), 0u);
+    gm_frames_end_read();
+    t.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(new_frames(), 1u);
 }
 
 TEST_F(JpegCodec, SmallPicturesSurviveARoundTrip) {
@@ -249,16 +483,15 @@ TEST_F(JpegCodec, BadInputsFailWithoutPublishingOrTellingTheWindow) {
         const char* what;
         const void* data;
         size_t len;
-        bool store_untouched;  // fails before the store is written at all
     };
     const Case cases[] = {
-        {"empty", good.data(), 0, true},
-        {"null", nullptr, 10, true},
-        {"text", text.data(), text.size(), true},
-        {"header only", big.data(), 40, true},
-        {"9000x10", too_wide.data(), too_wide.size(), true},
-        {"truncated body", truncated.data(), truncated.size(), false},
-        {"garbled body", garbled.data(), garbled.size(), false},
+        {"empty", good.data(), 0},
+        {"null", nullptr, 10},
+        {"text", text.data(), text.size()},
+        {"header only", big.data(), 40},
+        {"9000x10", too_wide.data(), too_wide.size()},
+        {"truncated body", truncated.data(), truncated.size()},
+        {"garbled body", garbled.data(), garbled.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,13 +499,11 @@ TEST_F(JpegCodec, BadInputsFailWithoutPublishingOrTellingTheWindow) {
         const Bytes before = published(&w0, &h0);
         EXPECT_EQ(gm_decode_to_frames(c.data, c.len), 0);
         EXPECT_EQ(new_frames(), 0u);
+        // A decode that fails part-way never shows: it ran in the thread's own buffer.
         int w = 0, h = 0;
-        const Bytes after = published(&w, &h);
+        EXPECT_EQ(published(&w, &h), before);
         EXPECT_EQ(w, 8);
         EXPECT_EQ(h, 8);
-        if (c.store_untouched) {
-            EXPECT_EQ(after, before);
-        }
         // The failure must not spoil the thread's codec state for the next picture.
         EXPECT_EQ(gm_decode_to_frames(good.data(), good.size()), 1);
         EXPECT_EQ(new_frames(), 1u);

@@ -2,9 +2,10 @@
 """A Motion-JPEG server that nobody on this project wrote the parts of: Python's own
 HTTP server writes the heads, GStreamer's multipartmux writes the stream.
 
-Usage: lan_client_foreign_server.py PIN FRAMES
+Usage: lan_client_foreign_server.py PIN FRAMES [png]
 Prints the port it listens on (127.0.0.1 only), then serves until killed.
 /stream?pin=PIN streams FRAMES red 160x120 JPEGs and closes; any other PIN gets 401.
+With "png" the pictures are PNGs instead, 30 a second: a stream the program cannot show.
 """
 import http.server
 import subprocess
@@ -12,6 +13,7 @@ import sys
 import urllib.parse
 
 PIN, FRAMES = sys.argv[1], int(sys.argv[2])
+PNG = len(sys.argv) > 3 and sys.argv[3] == "png"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -32,8 +34,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
         pipeline = subprocess.Popen(
-            ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=%d" % FRAMES, "pattern=red", "!",
-             "video/x-raw,width=160,height=120,framerate=30/1", "!", "jpegenc", "!",
+            ["gst-launch-1.0", "-q", "videotestsrc", "is-live=%s" % ("true" if PNG else "false"),
+             "num-buffers=%d" % FRAMES, "pattern=red", "!",
+             "video/x-raw,width=160,height=120,framerate=30/1", "!", "pngenc" if PNG else "jpegenc", "!",
              "multipartmux", "!", "fdsink", "fd=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "capture/frame_store.h"
+#include "common/clock.h"
 #include "capture/jpeg_codec.h"
 #include "common/status.h"
 #include "lan/http_server.h"
@@ -46,13 +48,19 @@ std::string plain(const std::string& status) {
 const std::string kStreamHead(GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN);
 
 // What the client reported, in order: "s<code>" for a status, "j:<bytes>" for a picture.
+// A picture whose bytes begin with "junk" does not show; with `decode` set, only one
+// the program's decoder takes shows.
 class Recorder {
   public:
     static void on_status(void* user, unsigned code) { static_cast<Recorder*>(user)->add("s" + std::to_string(code)); }
-    static void on_jpeg(void* user, const void* data, size_t len) {
+    static int on_jpeg(void* user, const void* data, size_t len) {
         auto* r = static_cast<Recorder*>(user);
         if (r->jpeg_hook) r->jpeg_hook();
-        r->add("j:" + std::string(static_cast<const char*>(data), len));
+        std::string bytes(static_cast<const char*>(data), len);
+        const int shown = r->decode ? gm_decode_to_frames(data, len, GM_LAN_PICTURE_MAX_W, GM_LAN_PICTURE_MAX_H)
+                                    : bytes.rfind("junk", 0) != 0;
+        r->add("j:" + std::move(bytes));
+        return shown;
     }
     gm_lan_view* start(int port, const char* pin = "123456", const char* host = "127.0.0.1") {
         return gm_lan_view_start(host, port, pin, on_jpeg, on_status, this);
@@ -74,6 +82,7 @@ class Recorder {
         return events_;
     }
     std::function<void()> jpeg_hook;
+    bool decode = false;
 
   private:
     void add(std::string e) {
@@ -214,7 +223,8 @@ TEST(LanClient, RequestCarriesThePinCutTo15Bytes) {
 }
 
 // Pictures in order, split across sends at awkward places, a part without a length,
-// then the server's close ends the watch.
+// then the server's close ends the watch. Streaming is told once the first picture
+// was shown.
 TEST(LanClient, WorkingStreamReportsStreamingOnceThenEveryPictureThenEnded) {
     const std::string big(200000, 'B');  // larger than one receive buffer
     const std::string bytes = kStreamHead + part("first") + part(big) +
@@ -233,7 +243,7 @@ TEST(LanClient, WorkingStreamReportsStreamingOnceThenEveryPictureThenEnded) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:first", "j:" + big, "j:no length", "j:last", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:first", "s1", "j:" + big, "j:no length", "j:last", "s5"}));
 }
 
 TEST(LanClient, ServerStoppingMidPartEndsWithoutTheCutPicture) {
@@ -242,7 +252,7 @@ TEST(LanClient, ServerStoppingMidPartEndsWithoutTheCutPicture) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:whole", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:whole", "s1", "s5"}));
 }
 
 TEST(LanClient, OversizedPartEndsTheWatch) {
@@ -252,7 +262,7 @@ TEST(LanClient, OversizedPartEndsTheWatch) {
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
-    EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:ok", "s5"}));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"j:ok", "s1", "s5"}));
 }
 
 TEST(LanClient, NothingListeningAndBadPortsGiveEnded) {
@@ -273,6 +283,97 @@ TEST(LanClient, NothingListeningAndBadPortsGiveEnded) {
     EXPECT_EQ(gm_lan_view_start("127.0.0.1", 1, "1", nullptr, Recorder::on_status, nullptr), nullptr);
 }
 
+// A clock the test moves by hand, starting where the real one stands.
+std::atomic<uint64_t> g_fake_ms{0};
+uint64_t fake_clock() { return g_fake_ms.load(); }
+struct FakeClock {
+    FakeClock() {
+        g_fake_ms = gm_now_ms();
+        gm_clock_set(fake_clock);
+    }
+    ~FakeClock() { gm_clock_set(nullptr); }
+    void advance(uint64_t ms) { g_fake_ms += ms; }
+};
+
+// Servers that keep sending but never show a picture: a head trickled a byte at a time,
+// a stream without a part boundary, parts that never decode, and parts that stop
+// decoding after some did. Each holds the client only until its deadline on the common
+// clock (5 s for the head, 10 s from the head or the last picture shown), never
+// before, and streaming is reported only for a picture that showed.
+TEST(LanClient, ServersThatSendNoPictureAreGivenUpAtTheirDeadline) {
+    const std::string junk_part = part("junk, not a picture");
+    const struct {
+        const char* what;
+        std::string head;   // sent at once
+        std::string drip;   // then again and again, one piece every few ms
+        size_t drip_piece;  // bytes per piece
+        uint64_t deadline;  // ms on the common clock
+    } cases[] = {
+        {"head a byte at a time", "", "HTTP/1.1 200 OK\r\nX-Pad: aaaa\r\n", 1, 5000},
+        {"no part boundary", kStreamHead, "no boundary here ", 3, 10000},
+        {"parts that never decode", kStreamHead, junk_part, junk_part.size(), 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        Recorder r;
+        Scripted server([&](gm_socket s, Scripted& self) {
+            if (!c.head.empty()) Scripted::send(s, c.head);
+            for (size_t i = 0; !self.finished(); i = (i + c.drip_piece) % c.drip.size()) {
+                if (!Scripted::send(s, c.drip.substr(i, c.drip_piece))) break;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        gm_lan_view* v = r.start(server.port());
+        std::this_thread::sleep_for(300ms);
+        clock.advance(c.deadline - 100);
+        EXPECT_FALSE(r.wait_final(500ms)) << "given up before the deadline";
+        clock.advance(101);
+        ASSERT_TRUE(r.wait_final(5s));
+        gm_lan_view_stop(v);
+        const auto e = r.events();
+        EXPECT_EQ(e.back(), "s5");
+        for (const auto& x : e) EXPECT_NE(x, "s1");
+    }
+}
+
+TEST(LanClient, EachPictureThatShowsStartsTheNextTenSeconds) {
+    FakeClock clock;
+    Recorder r;
+    std::atomic<int> good{0};  // good parts the script is to send next
+    Scripted server([&](gm_socket s, Scripted& self) {
+        Scripted::send(s, kStreamHead);
+        while (!self.finished()) {
+            const bool send_good = good > 0;
+            if (send_good) --good;
+            if (!Scripted::send(s, part(send_good ? "picture" : "junk"))) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto shown = [](const std::vector<std::string>& e) { return std::count(e.begin(), e.end(), "j:picture"); };
+    gm_lan_view* v = r.start(server.port());
+    ASSERT_TRUE(r.wait([](const std::vector<std::string>& e) { return e.size() >= 3; }));
+    clock.advance(6000);
+    good = 1;
+    ASSERT_TRUE(r.wait([](const std::vector<std::string>& e) { return std::count(e.begin(), e.end(), "s1") == 1; }));
+    clock.advance(9000);  // 15 s after the head, 9 s after the picture
+    EXPECT_FALSE(r.wait_final(500ms));
+    good = 1;
+    ASSERT_TRUE(r.wait([&](const std::vector<std::string>& e) { return shown(e) == 2; }));
+    clock.advance(9900);
+    EXPECT_FALSE(r.wait_final(500ms));
+    clock.advance(200);
+    ASSERT_TRUE(r.wait_final(5s));
+    gm_lan_view_stop(v);
+    const auto e = r.events();
+    EXPECT_EQ(e.back(), "s5");
+    EXPECT_EQ(std::count(e.begin(), e.end(), "s1"), 1);
+    // Streaming came right after the first picture that showed.
+    const auto first = std::find(e.begin(), e.end(), "j:picture");
+    ASSERT_NE(first, e.end());
+    EXPECT_EQ(*(first + 1), "s1");
+}
+
 // Accepts, reads the request and then says nothing: the client gives up after 5 s.
 TEST(LanClientSlow, SilentServerEndsTheWatchAfterFiveSeconds) {
     for (const bool after_picture : {false, true}) {
@@ -290,7 +391,7 @@ TEST(LanClientSlow, SilentServerEndsTheWatchAfterFiveSeconds) {
         EXPECT_GE(waited, 4900);
         EXPECT_LT(waited, 20000);
         if (after_picture)
-            EXPECT_EQ(r.events(), (std::vector<std::string>{"s1", "j:one", "s5"}));
+            EXPECT_EQ(r.events(), (std::vector<std::string>{"j:one", "s1", "s5"}));
         else
             EXPECT_EQ(r.events(), std::vector<std::string>{"s5"});
     }
@@ -362,8 +463,12 @@ TEST(LanClient, StopWhileStreamingReturnsPromptlyAndNothingFollows) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(r.events(), seen);
     // In order, nothing final.
-    EXPECT_EQ(seen[0], "s1");
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "j:frame " + std::to_string(i - 1));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "s1");
+    for (size_t i = 0, n = 0; i < seen.size(); ++i) {
+        if (i == 1) continue;
+        EXPECT_EQ(seen[i], "j:frame " + std::to_string(n++));
+    }
 }
 
 // A stop while a picture is being handed over waits for that callback and
@@ -405,9 +510,8 @@ TEST(LanClient, StopDuringAPictureWaitsForItsCallback) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(r.events(), seen);
     // Parts already in the buffer may still be handed over until the stop gets the lock.
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "s1");
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "j:pic");
+    ASSERT_GE(seen.size(), 1u);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i == 1 ? "s1" : "j:pic");
 }
 
 // The program's own server on the other end: the right PIN streams what it is handed,
@@ -444,8 +548,8 @@ TEST(LanClient, AgainstTheProgramsServer) {
     for (auto& w : watchers) ASSERT_TRUE(w.wait_count(3));
     for (auto& w : watchers) {
         const auto e = w.events();
-        EXPECT_EQ(e[0], "s1");
-        EXPECT_EQ(e[1].rfind("j:\xFF\xD8 picture ", 0), 0u);
+        EXPECT_EQ(e[0].rfind("j:\xFF\xD8 picture ", 0), 0u);
+        EXPECT_EQ(e[1], "s1");
     }
     Recorder fifth;
     gm_lan_view* fifth_view = fifth.start(port, "246810");
@@ -475,7 +579,7 @@ TEST(LanClient, AgainstTheProgramsServer) {
 // Python's HTTP server and GStreamer's multipartmux, run by the script beside this file.
 class ForeignServer {
   public:
-    ForeignServer(const char* pin, int frames) {
+    ForeignServer(const char* pin, int frames, const char* format = "jpeg") {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -483,7 +587,7 @@ class ForeignServer {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         const std::string frames_text = std::to_string(frames);
-        const char* argv[] = {"python3", GM_FOREIGN_SERVER, pin, frames_text.c_str(), nullptr};
+        const char* argv[] = {"python3", GM_FOREIGN_SERVER, pin, frames_text.c_str(), format, nullptr};
         if (posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
@@ -521,12 +625,13 @@ TEST(LanClient, WatchesAServerNobodyHereWrote) {
     gm_lan_view_stop(v);
     const auto e = r.events();
     ASSERT_EQ(e.size(), 14u);
-    EXPECT_EQ(e.front(), "s1");
+    EXPECT_EQ(e[1], "s1");
     EXPECT_EQ(e.back(), "s5");
     // Every picture is a whole JPEG: it decodes to the red 160x120 that was sent.
     gm_frames_init();
     gm_jpeg_init();
-    for (size_t i = 1; i + 1 < e.size(); ++i) {
+    for (size_t i = 0; i + 1 < e.size(); ++i) {
+        if (i == 1) continue;
         SCOPED_TRACE(i);
         gm_frames_reset();
         ASSERT_EQ(e[i].rfind("j:", 0), 0u);
@@ -543,6 +648,54 @@ TEST(LanClient, WatchesAServerNobodyHereWrote) {
         gm_frames_end_read();
     }
     gm_frames_free();
+}
+
+}  // namespace
+
+namespace {
+
+// The same deadlines on the real clock: a head trickled a byte every 100 ms (which kept
+// "Waiting for ..." up for 8192 s before), and a foreign server streaming PNGs that the
+// program does not show, which now ends about 10 s after its head, streaming never told.
+TEST(LanClientSlow, NoPictureEndsTheWatchOnTheRealClock) {
+    {
+        Recorder r;
+        Scripted server([&](gm_socket s, Scripted& self) {
+            const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(4000, 'a');
+            for (size_t i = 0; i < head.size() && !self.finished(); ++i) {
+                if (!Scripted::send(s, head.substr(i, 1))) break;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const auto t0 = Clock::now();
+        gm_lan_view* v = r.start(server.port());
+        ASSERT_TRUE(r.wait_final(30s));
+        const long waited = ms_since(t0);
+        gm_lan_view_stop(v);
+        EXPECT_GE(waited, 4900);
+        EXPECT_LT(waited, 15000);
+        EXPECT_EQ(r.events(), std::vector<std::string>{"s5"});
+    }
+    ForeignServer server("424242", 3000, "png");
+    ASSERT_GT(server.port(), 0) << "python3 with " GM_FOREIGN_SERVER " did not start";
+    gm_frames_init();
+    gm_jpeg_init();
+    Recorder r;
+    r.decode = true;
+    const auto t0 = Clock::now();
+    gm_lan_view* v = r.start(server.port(), "424242");
+    ASSERT_TRUE(r.wait_final(40s));
+    const long waited = ms_since(t0);
+    gm_lan_view_stop(v);
+    gm_frames_free();
+    const auto e = r.events();
+    EXPECT_GE(waited, 9900);
+    EXPECT_LT(waited, 25000);
+    EXPECT_GT(e.size(), 10u) << "the server sent pictures all along";
+    EXPECT_EQ(e.back(), "s5");
+    for (size_t i = 0; i + 1 < e.size(); ++i) {
+        EXPECT_EQ(e[i].rfind("j:\x89PNG", 0), 0u) << i;
+    }
 }
 
 }  // namespace
