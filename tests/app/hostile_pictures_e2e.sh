@@ -50,7 +50,10 @@ if [ "$ROAD" = lan ]; then
   netns_spawn_host b COPY_PID gm-hostile-b bash "$HERE/lan_watch_copy.sh" "$GM_TMP/b" "" \
     "version=1\ncamera_id=net:$INSTANCE\ncamera_name=$INSTANCE\nnet_pin=$PIN\nwindow_w=660\nwindow_h=536\n"
   gm_wait 300 test -s "$GM_TMP/b/info" || fail "the program did not start"
-  on() { netns_exec b env DISPLAY="$(cut -d' ' -f1 "$GM_TMP/b/info")" "$@"; }
+  on() {
+    local -a GM_ON=(netns_exec b env DISPLAY="$(cut -d' ' -f1 "$GM_TMP/b/info")")
+    gm_run "$@"
+  }
   app_pid() { cut -d' ' -f2 "$GM_TMP/b/info"; }
 else
   ID=271828182
@@ -69,7 +72,7 @@ else
   chmod 0600 "$XDG_CONFIG_HOME/Glimmora/settings.txt"
   gm_wait 200 grep -qx ready "$GM_TMP/source.out" || fail "the hostile host did not register"
   gm_start_app
-  on() { "$@"; }
+  on() { gm_run "$@"; }
   app_pid() { echo "$GM_APP_PID"; }
 fi
 gm_wait 200 grep -qx ready "$GM_TMP/source.out" || fail "the hostile source did not start"
@@ -85,10 +88,9 @@ done
 
 # The middle of the video area is the colour "R G B" within 60 of each.
 shows() {
-  local info rgb r g b
-  info=$(on xwininfo -id "$WIN")
+  local rgb r g b
   on import -window root "$GM_TMP/shot.png" 2>/dev/null || return 1
-  rgb=$(gm_video_middle_rgb "$GM_TMP/shot.png" "$info") || return 1
+  rgb=$(on gm_video_middle_rgb "$GM_TMP/shot.png" "$WIN") || return 1
   read -r r g b <<<"$rgb"
   [ $((r > $1 ? r - $1 : $1 - r)) -lt 60 ] && [ $((g > $2 ? g - $2 : $2 - g)) -lt 60 ] &&
     [ $((b > $3 ? b - $3 : $3 - b)) -lt 60 ]

@@ -111,6 +111,9 @@ TEST_F(Decoder, StopWaitsForTheRunningDecodeAndNothingFollows) {
     ASSERT_TRUE(wait_width(32));
     ASSERT_NE(gm_frames_begin_read(&w, &h), nullptr);
     ASSERT_EQ(gm_decoder_give(d, b.data(), b.size()), 1);
+    // Time for the thread to take b and block publishing it; a stop that came first
+    // would rightly drop b unseen.
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(gm_decoder_give(d, a.data(), a.size()), 1);
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {

@@ -554,7 +554,8 @@ TEST(LanClient, AgainstTheProgramsServer) {
     Recorder fifth;
     gm_lan_view* fifth_view = fifth.start(port, "246810");
     ASSERT_TRUE(fifth.wait_count(2));
-    EXPECT_EQ(fifth.events()[0], "s1");
+    EXPECT_EQ(fifth.events()[0].rfind("j:\xFF\xD8 picture ", 0), 0u);
+    EXPECT_EQ(fifth.events()[1], "s1");
     int replaced = 0;
     for (auto& w : watchers) replaced += w.wait_final(100ms) ? 1 : 0;
     EXPECT_EQ(replaced, 1);
