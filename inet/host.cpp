@@ -506,7 +506,12 @@ void Sharer::on_pc_state(const std::string& sid, uint64_t gen, rtc::PeerConnecti
     using S = rtc::PeerConnection::State;
     if (st != S::Disconnected && st != S::Failed && st != S::Closed) return;
     std::lock_guard lk(mutex);
-    if (find_locked(sid, gen)) remove_session_locked(sid);
+    auto s = find_locked(sid, gen);
+    if (!s) return;
+    // A viewer that read the host's confirmation and let its connection drop, keeping
+    // its socket, has tried the PIN as much as one that left.
+    if (s->proving()) note_bad_pin();
+    remove_session_locked(sid);
 }
 
 void Sharer::run_worker() {

@@ -116,6 +116,75 @@ TEST_F(InetHostE2E, WrongPinsAreCountedAndTheFifthLocksTheId) {
     EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
 }
 
+// Guessers of the PIN that read a wrong proof from the host's confirmation and, instead
+// of confirming or leaving, keep their sockets and let their connections fail
+// (--break-dtls: the host's certificate check ends each connection at once).
+class InetHostGuessers : public InetHostE2E {
+protected:
+    void SetUp() override {
+        // The service would end an unconfirmed viewer after 15 s and take no more than
+        // four from one address; here it keeps them all.
+        start_service({"--confirm-timeout", "60", "--viewers-per-network", "16"});
+    }
+    std::vector<std::unique_ptr<gmtest::ChildProcess>> guessers(int n) {
+        std::vector<std::unique_ptr<gmtest::ChildProcess>> out;
+        for (int i = 0; i < n; ++i) out.push_back(viewer("000000", {"--break-dtls"}));
+        for (auto& g : out) EXPECT_EQ(g->until("proof"), json({{"t", "proof"}, {"ok", false}}));
+        return out;
+    }
+    // One viewer with the right PIN: "in" once the host has counted it as a viewer and
+    // it has left again (so its leaving was no failed attempt), else what it was refused.
+    std::string try_right_pin() {
+        auto v = viewer();
+        json first = v->next(5s);
+        if (first.is_object() && first.value("t", "") == "refused") return first.value("why", "");
+        if (!reports.wait_for(GM_SHARE_ONLINE, 1)) return "not counted";
+        v.reset();
+        return reports.wait_for(GM_SHARE_ONLINE, 0) ? "in" : "not gone";
+    }
+    // Viewers with the right PIN until one is refused "locked" (true) or none is tried
+    // after the deadline.
+    bool locked_by(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const std::string got = try_right_pin();
+            if (got == "locked") return true;
+            if (got != "in" || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+};
+
+// Five of them still connected bring the lock, well before the host's 15 s sweep could
+// have counted any of them.
+TEST_F(InetHostGuessers, FiveWhoseConnectionsFailBringTheLockBeforeTheSweep) {
+    start_host("662607015");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto five = guessers(5);
+    const bool locked = locked_by(t0 + 10s);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("locked: %s after %.1f s\n", locked ? "yes" : "no", secs);
+    EXPECT_TRUE(locked);
+    EXPECT_LT(secs, 15.0) << "every offer came after t0: the sweep may have counted them";
+    // Counted at their connections' end, not at their leaving: they are all still there.
+    for (auto& g : five) EXPECT_TRUE(g->until("wsclosed", 0ms).is_null());
+}
+
+// Counted at its connection's end, a guesser is not counted again when it leaves; with
+// one viewer that leaves on a wrong PIN, four of them make the five.
+TEST_F(InetHostGuessers, EachIsCountedOnceWhicheverRoadEndsIt) {
+    start_host("662607016");
+    {
+        auto four = guessers(4);
+        std::this_thread::sleep_for(500ms);  // their connections' end reaches the host first
+    }
+    std::this_thread::sleep_for(500ms);  // and then their "gone"
+    ASSERT_EQ(try_right_pin(), "in") << "four failures, counted once each, lock nothing";
+    auto wrong = viewer("000000");
+    EXPECT_EQ(wrong->until("proof"), json({{"t", "proof"}, {"ok", false}}));
+    EXPECT_FALSE(wrong->until("wsclosed").is_null());
+    EXPECT_TRUE(locked_by(std::chrono::steady_clock::now() + 10s));
+}
+
 TEST_F(InetHostE2E, AnAnswerChangedInTransitFailsTheProof) {
     start_service();
     start_host("161803398");

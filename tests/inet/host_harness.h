@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
 #include <poll.h>
 #include <signal.h>
@@ -275,7 +276,9 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        // Close-on-exec, so that a later child does not hold this one's stdin open and
+        // keep it from seeing its end.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);

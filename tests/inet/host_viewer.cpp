@@ -3,6 +3,7 @@
 // share, checks the host's confirmation and sends its own, and reports what it sees.
 //
 //   host_viewer SERVER ID PIN [--confirm-anyway] [--tamper-sdp] [--tamper-cb] [--send-junk MIB] [--twins]
+//               [--break-dtls]
 //
 // stdout, one JSON object per line: {"t":"ice"} {"t":"refused","why":..}
 // {"t":"proof","ok":b} {"t":"open"} {"t":"frame","seq":n,"w":w,"h":h,"len":n,"us":t}
@@ -12,7 +13,10 @@
 // binary messages on "frames" from its opening, which no viewer should ever do, for as
 // long as it stays open or until MIB MiB have gone (0: no limit). --twins names each
 // local candidate also as a host and as a server-reflexive one with the same address and
-// port, as a peer on a public address does.
+// port, as a peer on a public address does. --break-dtls plays a guesser that wants its
+// wrong guesses uncounted: its offer names another certificate's fingerprint, and on a
+// wrong proof it neither confirms nor leaves but keeps its socket and applies the
+// answer, so that the host's certificate check ends the connection at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +58,18 @@ bool jpeg_size(const uint8_t* j, size_t n, int* w, int* h) {
     return false;
 }
 
+// One hex digit of the certificate fingerprint changed.
+void flip_fingerprint(std::string& sdp) {
+    const std::string key = "a=fingerprint:sha-256 ";
+    const size_t at = sdp.find(key);
+    if (at == std::string::npos) return;
+    char& c = sdp[at + key.size()];
+    c = c == '0' ? '1' : '0';
+}
+
 struct Viewer {
     std::string id, pin;
-    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false, twins = false;
+    bool confirm_anyway = false, tamper_sdp = false, tamper_cb = false, twins = false, break_dtls = false;
     long junk_mib = -1;  // -1: none
     std::shared_ptr<rtc::WebSocket> ws;
 
@@ -87,6 +100,7 @@ struct Viewer {
             std::lock_guard lk(m);
             if (!offer_sdp.empty()) return;
             offer_sdp = std::string(d);
+            if (break_dtls) flip_fingerprint(offer_sdp);
             gm_spake2_start(spake, 'A', "viewer", id, gm_spake2_derive_w(pin), {});
             send(gm_sig_offer(offer_sdp, gm_hex_encode(spake.share.data(), spake.share.size())));
         });
@@ -162,6 +176,10 @@ struct Viewer {
             p = pc;
         }
         emit({{"t", "proof"}, {"ok", ok}});
+        if (!ok && break_dtls) {
+            p->setRemoteDescription(rtc::Description(sdp, "answer"));
+            return;
+        }
         if (!ok && !confirm_anyway) {
             emit({{"t", "left"}});
             leave();
@@ -223,6 +241,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--tamper-sdp")) v->tamper_sdp = true;
         if (!std::strcmp(argv[i], "--tamper-cb")) v->tamper_cb = true;
         if (!std::strcmp(argv[i], "--twins")) v->twins = true;
+        if (!std::strcmp(argv[i], "--break-dtls")) v->break_dtls = true;
         if (!std::strcmp(argv[i], "--send-junk") && i + 1 < argc) v->junk_mib = std::atol(argv[++i]);
     }
     const std::string url = gm_inet_ws_url(argv[1]) + "/v1/view?id=" + v->id;
