@@ -80,32 +80,32 @@ struct gm_share {
     uint32_t last_inet_tick = 0;
 };
 
-gm_share g;
+gm_share g_share;
 
 // mDNS thread: the list of LAN cameras changed.
-void gm_on_peers_changed(void*) { gm_post_message(g.window, GM_WM_PEERS_CHANGED, 0, 0); }
+void gm_on_peers_changed(void*) { gm_post_message(g_share.window, GM_WM_PEERS_CHANGED, 0, 0); }
 
 // Internet host's threads: its state or viewer count changed.
 void gm_on_share_status(void*, unsigned state, int viewers) {
-    gm_post_message(g.window, GM_WM_SHARE_STATUS, state, viewers);
+    gm_post_message(g_share.window, GM_WM_SHARE_STATUS, state, viewers);
 }
 
 bool empty(const char* s) { return !s || !*s; }
 
 gm_inet_sharer* take_sharer() {
-    std::lock_guard<std::mutex> lk(g.lock);
-    gm_inet_sharer* h = g.sharer;
-    g.sharer = nullptr;
+    std::lock_guard<std::mutex> lk(g_share.lock);
+    gm_inet_sharer* h = g_share.sharer;
+    g_share.sharer = nullptr;
     return h;
 }
 
 void gm_inet_share_update() {
-    const bool wanted = g.server && g.id[0] && g.secret[0];
-    if (wanted && !g.sharer) {
-        gm_inet_sharer* h = gm_inet_share_start(g.server_url, g.id, g.secret, g.pin, g.instance, gm_on_share_status, nullptr);
-        std::lock_guard<std::mutex> lk(g.lock);
-        g.sharer = h;
-    } else if (!wanted && g.sharer) {
+    const bool wanted = g_share.server && g_share.id[0] && g_share.secret[0];
+    if (wanted && !g_share.sharer) {
+        gm_inet_sharer* h = gm_inet_share_start(g_share.server_url, g_share.id, g_share.secret, g_share.pin, g_share.instance, gm_on_share_status, nullptr);
+        std::lock_guard<std::mutex> lk(g_share.lock);
+        g_share.sharer = h;
+    } else if (!wanted && g_share.sharer) {
         gm_inet_share_stop(take_sharer());
     }
 }
@@ -122,10 +122,10 @@ bool grow(uint8_t** buf, size_t* cap, size_t need) {
 void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_cap) {
     int inet = 0;
     {
-        std::lock_guard<std::mutex> lk(g.lock);
-        if (g.sharer) inet = gm_inet_share_viewer_count(g.sharer);
+        std::lock_guard<std::mutex> lk(g_share.lock);
+        if (g_share.sharer) inet = gm_inet_share_viewer_count(g_share.sharer);
     }
-    const int lan = g.server ? gm_http_server_viewers(g.server) : 0;
+    const int lan = g_share.server ? gm_http_server_viewers(g_share.server) : 0;
     if (lan == 0 && inet == 0) return;
 
     int w = 0, h = 0;
@@ -138,7 +138,7 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
         size_t len = 0;
         const int ok = gm_jpeg_encode(px, w, h, kLanQuality, &jpeg, &len);
         gm_frames_unpin(px);
-        if (ok) gm_http_server_give_jpeg(g.server, jpeg, len);
+        if (ok) gm_http_server_give_jpeg(g_share.server, jpeg, len);
         return;
     }
     const uint8_t* px = gm_frames_begin_read(&w, &h);
@@ -154,12 +154,12 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
     if (lan > 0) {
         void* jpeg = nullptr;
         size_t len = 0;
-        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) gm_http_server_give_jpeg(g.server, jpeg, len);
+        if (gm_jpeg_encode(*rgb, w, h, kLanQuality, &jpeg, &len)) gm_http_server_give_jpeg(g_share.server, jpeg, len);
     }
     if (inet > 0) {
         const uint32_t now = gm_tick32();
-        if (now - g.last_inet_tick < kInetFrameGapMs) return;
-        g.last_inet_tick = now;
+        if (now - g_share.last_inet_tick < kInetFrameGapMs) return;
+        g_share.last_inet_tick = now;
         int fw = 0, fh = 0;
         gm_fit_within(w, h, kInetMaxW, kInetMaxH, &fw, &fh);
         const uint8_t* src = *rgb;
@@ -172,8 +172,8 @@ void encode_pass(uint8_t** rgb, size_t* rgb_cap, uint8_t** small, size_t* small_
         size_t len = 0;
         if (gm_jpeg_encode(src, fw, fh, kInetQuality, &jpeg, &len)) {
             {
-                std::lock_guard<std::mutex> lk(g.lock);
-                if (g.sharer) gm_inet_share_push_frame(g.sharer, static_cast<const uint8_t*>(jpeg), len);
+                std::lock_guard<std::mutex> lk(g_share.lock);
+                if (g_share.sharer) gm_inet_share_push_frame(g_share.sharer, static_cast<const uint8_t*>(jpeg), len);
             }
             std::free(jpeg);
         }
@@ -184,9 +184,9 @@ void gm_encoder_thread(void*) {
     uint8_t* rgb = nullptr;
     uint8_t* small = nullptr;
     size_t rgb_cap = 0, small_cap = 0;
-    while (g.encoder_stop.load() == 0) {
-        g.frame_event.wait(kIdleWakeMs);
-        if (g.encoder_stop.load() != 0) break;
+    while (g_share.encoder_stop.load() == 0) {
+        g_share.frame_event.wait(kIdleWakeMs);
+        if (g_share.encoder_stop.load() != 0) break;
         encode_pass(&rgb, &rgb_cap, &small, &small_cap);
     }
     std::free(rgb);
@@ -196,43 +196,43 @@ void gm_encoder_thread(void*) {
 }  // namespace
 
 int gm_share_init(gm_window window) {
-    g.window = window;
-    g.event_live.store(1);
-    g.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
-    return g.mdns ? 1 : 0;
+    g_share.window = window;
+    g_share.event_live.store(1);
+    g_share.mdns = gm_mdns_start(gm_on_peers_changed, nullptr);
+    return g_share.mdns ? 1 : 0;
 }
 
 int gm_share_start(const char* camera, const char* pin) {
     if (empty(camera) || empty(pin)) {
-        if (g.server) gm_share_stop();
+        if (g_share.server) gm_share_stop();
         return 1;
     }
     // Compared and stored as the cut copies the module keeps.
     char new_pin[8], new_camera[256];
     gm_utf8_copy(new_pin, sizeof new_pin, pin);
     gm_utf8_copy(new_camera, sizeof new_camera, camera);
-    if (!g.server) {
-        g.server = gm_http_server_start(pin);
-        if (!g.server) return 0;
-        g.encoder_stop.store(0);
+    if (!g_share.server) {
+        g_share.server = gm_http_server_start(pin);
+        if (!g_share.server) return 0;
+        g_share.encoder_stop.store(0);
         // Without its thread the server still runs, it only gets no pictures.
-        gm_thread_create(&g.encoder, gm_encoder_thread, nullptr);
+        gm_thread_create(&g_share.encoder, gm_encoder_thread, nullptr);
     } else {
-        const bool same_pin = std::strcmp(new_pin, g.pin) == 0;
-        if (same_pin && std::strcmp(new_camera, g.camera) == 0) return 1;
+        const bool same_pin = std::strcmp(new_pin, g_share.pin) == 0;
+        if (same_pin && std::strcmp(new_camera, g_share.camera) == 0) return 1;
         if (!same_pin) {
-            gm_http_server_set_pin(g.server, pin);
-            if (g.sharer) gm_inet_share_set_pin(g.sharer, pin);
+            gm_http_server_set_pin(g_share.server, pin);
+            if (g_share.sharer) gm_inet_share_set_pin(g_share.sharer, pin);
         }
     }
-    std::memcpy(g.pin, new_pin, sizeof new_pin);
-    if (std::strcmp(new_camera, g.camera) != 0) {
-        std::memcpy(g.camera, new_camera, sizeof new_camera);
+    std::memcpy(g_share.pin, new_pin, sizeof new_pin);
+    if (std::strcmp(new_camera, g_share.camera) != 0) {
+        std::memcpy(g_share.camera, new_camera, sizeof new_camera);
         char computer[64];
         gm_inet_computer_name(computer);
-        gm_inet_make_name(g.instance, computer, g.camera);
-        if (g.mdns) gm_mdns_set_service(g.mdns, g.instance, g.camera, gm_http_server_port(g.server));
-        if (g.sharer) gm_inet_share_set_name(g.sharer, g.instance);
+        gm_inet_make_name(g_share.instance, computer, g_share.camera);
+        if (g_share.mdns) gm_mdns_set_service(g_share.mdns, g_share.instance, g_share.camera, gm_http_server_port(g_share.server));
+        if (g_share.sharer) gm_inet_share_set_name(g_share.sharer, g_share.instance);
     }
     gm_inet_share_update();
     return 1;
@@ -246,45 +246,45 @@ void gm_inet_share_config(const char* server_url, const char* id, const char* se
     gm_utf8_copy(new_url, sizeof new_url, server_url);
     gm_utf8_copy(new_id, sizeof new_id, id);
     gm_utf8_copy(new_secret, sizeof new_secret, secret);
-    const bool identity_changed = std::strcmp(new_id, g.id) != 0 || std::strcmp(new_secret, g.secret) != 0;
-    if ((identity_changed || std::strcmp(new_url, g.server_url) != 0) && g.sharer)
+    const bool identity_changed = std::strcmp(new_id, g_share.id) != 0 || std::strcmp(new_secret, g_share.secret) != 0;
+    if ((identity_changed || std::strcmp(new_url, g_share.server_url) != 0) && g_share.sharer)
         gm_inet_share_stop(take_sharer());
-    std::memcpy(g.server_url, new_url, sizeof new_url);
-    std::memcpy(g.id, new_id, sizeof new_id);
-    std::memcpy(g.secret, new_secret, sizeof new_secret);
+    std::memcpy(g_share.server_url, new_url, sizeof new_url);
+    std::memcpy(g_share.id, new_id, sizeof new_id);
+    std::memcpy(g_share.secret, new_secret, sizeof new_secret);
     gm_inet_share_update();
 }
 
 void gm_share_stop() {
     gm_inet_share_stop(take_sharer());
-    if (g.mdns) gm_mdns_set_service(g.mdns, nullptr, nullptr, 0);
-    if (g.encoder.started) {
-        g.encoder_stop.exchange(1);
-        g.frame_event.set();
-        gm_thread_join(&g.encoder);
+    if (g_share.mdns) gm_mdns_set_service(g_share.mdns, nullptr, nullptr, 0);
+    if (g_share.encoder.started) {
+        g_share.encoder_stop.exchange(1);
+        g_share.frame_event.set();
+        gm_thread_join(&g_share.encoder);
     }
-    gm_http_server_stop(g.server);
-    g.server = nullptr;
-    g.pin[0] = '\0';
-    g.camera[0] = '\0';
+    gm_http_server_stop(g_share.server);
+    g_share.server = nullptr;
+    g_share.pin[0] = '\0';
+    g_share.camera[0] = '\0';
 }
 
 void gm_share_shutdown() {
     gm_share_stop();
-    gm_mdns_stop(g.mdns);
-    g.mdns = nullptr;
-    g.event_live.store(0);
+    gm_mdns_stop(g_share.mdns);
+    g_share.mdns = nullptr;
+    g_share.event_live.store(0);
 }
 
 void gm_share_frame_ready() {
-    if (g.event_live.load(std::memory_order_acquire)) g.frame_event.set();
+    if (g_share.event_live.load(std::memory_order_acquire)) g_share.frame_event.set();
 }
 
 void gm_share_counts(int* lan, int* inet_direct, int* inet_relay) {
-    *lan = g.server ? gm_http_server_viewers(g.server) : 0;
+    *lan = g_share.server ? gm_http_server_viewers(g_share.server) : 0;
     *inet_direct = 0;
     *inet_relay = 0;
-    if (g.sharer) gm_inet_share_counts(g.sharer, inet_direct, inet_relay);
+    if (g_share.sharer) gm_inet_share_counts(g_share.sharer, inet_direct, inet_relay);
 }
 
 void gm_share_new_pin(char out[7]) { gm_pin_generate(out, gm_random32, nullptr); }
@@ -296,6 +296,6 @@ void gm_inet_new_identity(char id[10], char secret[65]) {
     secret[64] = '\0';
 }
 
-int gm_share_list_peers(gm_mdns_peer* out, int max) { return g.mdns ? gm_mdns_list(g.mdns, out, max) : 0; }
+int gm_share_list_peers(gm_mdns_peer* out, int max) { return g_share.mdns ? gm_mdns_list(g_share.mdns, out, max) : 0; }
 
-int gm_share_port() { return g.server ? gm_http_server_port(g.server) : 0; }
+int gm_share_port() { return g_share.server ? gm_http_server_port(g_share.server) : 0; }

@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr uint32_t k_h0[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+constexpr uint32_t kInitialHash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr uint32_t k_k[64] = {
+constexpr uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -33,7 +33,7 @@ void gm_sha256_block(uint32_t h[8], const uint8_t block[64]) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-        uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_k[i] + w[i];
+        uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundConstants[i] + w[i];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         hh = g;
         g = f;
@@ -57,7 +57,7 @@ void gm_sha256_block(uint32_t h[8], const uint8_t block[64]) {
 }  // namespace
 
 void gm_sha256_init(Sha256& s) {
-    std::memcpy(s.h, k_h0, sizeof s.h);
+    std::memcpy(s.h, kInitialHash, sizeof s.h);
     s.fill = 0;
     s.total = 0;
 }
@@ -98,7 +98,7 @@ gm_sha256_digest gm_sha256_final(Sha256& s) {
 
 gm_sha256_digest gm_sha256(const void* data, size_t n) {
     Sha256 s;
-    std::memcpy(s.h, k_h0, sizeof s.h);
+    std::memcpy(s.h, kInitialHash, sizeof s.h);
     s.fill = 0;
     s.total = 0;
     gm_sha256_update(s, data, n);
@@ -117,7 +117,7 @@ gm_sha256_digest gm_hmac_sha256(const void* key, size_t key_len, const void* dat
     Sha256 s;
 
     for (int i = 0; i < 64; ++i) pad[i] = k0[i] ^ 0x36;
-    std::memcpy(s.h, k_h0, sizeof s.h);
+    std::memcpy(s.h, kInitialHash, sizeof s.h);
     s.fill = 0;
     s.total = 0;
     gm_sha256_update(s, pad, 64);
@@ -125,7 +125,7 @@ gm_sha256_digest gm_hmac_sha256(const void* key, size_t key_len, const void* dat
     gm_sha256_digest inner = gm_sha256_final(s);
 
     for (int i = 0; i < 64; ++i) pad[i] = k0[i] ^ 0x5c;
-    std::memcpy(s.h, k_h0, sizeof s.h);
+    std::memcpy(s.h, kInitialHash, sizeof s.h);
     s.fill = 0;
     s.total = 0;
     gm_sha256_update(s, pad, 64);

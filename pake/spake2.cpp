@@ -15,14 +15,14 @@ static_assert(sizeof GM_CONFIRM_CONTEXT_PREFIX == 17 && GM_CONFIRM_CONTEXT_PREFI
 namespace {
 
 // The fixed blinding points of RFC 9382 for P-256, uncompressed.
-constexpr uint8_t k_m[65] = {
+constexpr uint8_t kM[65] = {
     0x04, 0x88, 0x6e, 0x2f, 0x97, 0xac, 0xe4, 0x6e, 0x55, 0xba, 0x9d, 0xd7, 0x24,
     0x25, 0x79, 0xf2, 0x99, 0x3b, 0x64, 0xe1, 0x6e, 0xf3, 0xdc, 0xab, 0x95, 0xaf,
     0xd4, 0x97, 0x33, 0x3d, 0x8f, 0xa1, 0x2f, 0x5f, 0xf3, 0x55, 0x16, 0x3e, 0x43,
     0xce, 0x22, 0x4e, 0x0b, 0x0e, 0x65, 0xff, 0x02, 0xac, 0x8e, 0x5c, 0x7b, 0xe0,
     0x94, 0x19, 0xc7, 0x85, 0xe0, 0xca, 0x54, 0x7d, 0x55, 0xa1, 0x2e, 0x2d, 0x20,
 };
-constexpr uint8_t k_n[65] = {
+constexpr uint8_t kN[65] = {
     0x04, 0xd8, 0xbb, 0xd6, 0xc6, 0x39, 0xc6, 0x29, 0x37, 0xb0, 0x4d, 0x99, 0x7f,
     0x38, 0xc3, 0x77, 0x07, 0x19, 0xc6, 0x29, 0xd7, 0x01, 0x4d, 0x49, 0xa2, 0x4b,
     0x4f, 0x98, 0xba, 0xa1, 0x29, 0x2b, 0x49, 0x07, 0xd6, 0x0a, 0xa6, 0xbf, 0xad,
@@ -30,7 +30,7 @@ constexpr uint8_t k_n[65] = {
     0x60, 0x34, 0x80, 0x8c, 0xd5, 0x64, 0x49, 0x0b, 0x1e, 0x65, 0x6e, 0xdb, 0xe7,
 };
 
-constexpr char k_confirmation_keys[] = "ConfirmationKeys";
+constexpr char kConfirmationKeys[] = "ConfirmationKeys";
 
 struct Group {
     mbedtls_ecp_group g;
@@ -130,8 +130,8 @@ bool add(mbedtls_ecp_group& grp, Point& r, const mbedtls_ecp_point& p, const mbe
     return mbedtls_mpi_lset(&one.m, 1) == 0 && mbedtls_ecp_muladd(&grp, &r.p, &one.m, &p, &one.m, &q) == 0;
 }
 
-const uint8_t* own_blind(char role) { return role == 'A' ? k_m : role == 'B' ? k_n : nullptr; }
-const uint8_t* peer_blind(char role) { return role == 'A' ? k_n : role == 'B' ? k_m : nullptr; }
+const uint8_t* own_blind(char role) { return role == 'A' ? kM : role == 'B' ? kN : nullptr; }
+const uint8_t* peer_blind(char role) { return role == 'A' ? kN : role == 'B' ? kM : nullptr; }
 
 }  // namespace
 
@@ -231,7 +231,7 @@ bool gm_spake2_finish(Spake2& ctx, const std::vector<uint8_t>& peer_share, const
     // The first half of the hash is the session key Ke, which nothing here uses.
     gm_sha256_digest h = gm_sha256(tt.data(), tt.size());
     std::vector<uint8_t> ka(h.begin() + 16, h.end());
-    std::vector<uint8_t> okm = gm_hkdf_sha256(ka, k_confirmation_keys + confirm_context, 32);
+    std::vector<uint8_t> okm = gm_hkdf_sha256(ka, kConfirmationKeys + confirm_context, 32);
 
     ctx.tt = std::move(tt);
     ctx.kc_a.assign(okm.begin(), okm.begin() + 16);

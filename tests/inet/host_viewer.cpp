@@ -79,10 +79,10 @@ struct Viewer {
     Spake2 spake;
     std::string offer_sdp;
     bool answered = false;
-    gm_frame_assembler asm_{};
+    gm_frame_assembler assembler{};
 
-    Viewer() { gm_frame_assembler_init(&asm_); }
-    ~Viewer() { gm_frame_assembler_free(&asm_); }
+    Viewer() { gm_frame_assembler_init(&assembler); }
+    ~Viewer() { gm_frame_assembler_free(&assembler); }
 
     void send(const gm_json& msg) {
         std::string text;
@@ -139,14 +139,14 @@ struct Viewer {
                 std::lock_guard lk(m);
                 const uint8_t* frame = nullptr;
                 size_t size = 0;
-                if (gm_frame_assembler_push(&asm_, reinterpret_cast<const uint8_t*>(b.data()), b.size(), &frame,
+                if (gm_frame_assembler_push(&assembler, reinterpret_cast<const uint8_t*>(b.data()), b.size(), &frame,
                                             &size)) {
                     int w = 0, h = 0;
                     jpeg_size(frame, size, &w, &h);
                     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count();
-                    emit({{"t", "frame"}, {"seq", asm_.seq}, {"w", w}, {"h", h}, {"len", size}, {"us", us}});
+                    emit({{"t", "frame"}, {"seq", assembler.seq}, {"w", w}, {"h", h}, {"len", size}, {"us", us}});
                 }
             },
             [](std::string) {});
