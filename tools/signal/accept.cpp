@@ -48,6 +48,7 @@ void admit(Service* s, GSocket* sock)
     }
     g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     GIOStream* stream = G_IO_STREAM(g_socket_connection_factory_create_connection(sock));
+    GObject* base = G_OBJECT(stream);
     if (s->cert) {
         GError* err = nullptr;
         GIOStream* tls = g_tls_server_connection_new(stream, s->cert, &err);
@@ -67,9 +68,10 @@ void admit(Service* s, GSocket* sock)
     tcp->serial = ++s->next_serial;
     tcp->key = key;
     tcp->group = group;
-    tcp->sock = sock;
+    tcp->sock = G_SOCKET(g_object_ref(sock));
+    tcp->stream = base;
     tcp->deadline = now_ms() + ms_of(s->opt.lim.handshake_s);
-    g_object_weak_ref(G_OBJECT(sock), on_socket_gone, tcp.get());
+    g_object_weak_ref(base, on_stream_gone, tcp.get());
     s->tcp_per_group[group]++;
     s->tcp_per_network[network_group(group)]++;
     s->unproven.insert(tcp->serial);
@@ -146,7 +148,10 @@ std::string query_id(SoupServerMessage* msg)
 
 }  // namespace
 
-void on_socket_gone(gpointer data, GObject*)
+namespace {
+
+// Main loop: the connection's end, counted off and its Tcp freed.
+gboolean on_tcp_gone(gpointer data)
 {
     auto* tcp = static_cast<Tcp*>(data);
     Service* s = tcp->s;
@@ -165,7 +170,17 @@ void on_socket_gone(gpointer data, GObject*)
     auto p = s->tcp_by_peer.find(tcp->key);
     if (p != s->tcp_by_peer.end() && p->second == tcp)
         s->tcp_by_peer.erase(p);
-    s->tcps.erase(tcp->serial);  // frees tcp
+    s->tcps.erase(tcp->serial);  // frees tcp and our reference to its socket
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Any thread: the last reference to the connection went, perhaps on a worker thread of
+// the TLS handshake. Only the main loop touches the service.
+void on_stream_gone(gpointer data, GObject*)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_tcp_gone, data, nullptr);
 }
 
 void watch_listener(Service* s)

@@ -94,7 +94,7 @@ int run(Service& s)
     g_object_unref(s.listener);
     soup_server_disconnect(s.server);
     for (auto& [serial, tcp] : s.tcps)
-        tcp->conn = nullptr;  // the Conns go first; their sockets' weak notifies come later
+        tcp->conn = nullptr;  // the Conns go first; their connections' weak notifies come later
     for (auto& [c, owned] : s.conns) {
         g_signal_handlers_disconnect_by_data(c->ws, c);
         g_object_unref(c->ws);
@@ -107,7 +107,7 @@ int run(Service& s)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     for (auto& [serial, tcp] : s.tcps)
-        g_object_weak_unref(G_OBJECT(tcp->sock), on_socket_gone, tcp.get());
+        g_object_weak_unref(tcp->stream, on_stream_gone, tcp.get());
     s.tcps.clear();
     s.tcp_by_peer.clear();
     if (s.cert)

@@ -49,16 +49,25 @@ struct Claim {
     std::string by;             // address group that made it
 };
 
-// One accepted TCP connection, from accept until libsoup lets go of its socket.
+// One accepted TCP connection, from accept until libsoup lets go of its socket's
+// connection. That can end on a TLS handshake's worker thread, so the end only queues
+// its handling on the main loop, and the socket stays ours until then.
 struct Tcp {
     Service* s = nullptr;
     uint64_t serial = 0;
     std::string key;            // "ip port" of the peer
     std::string group;          // address group counted against the per-address cap
-    GSocket* sock = nullptr;    // not owned; valid until the weak notify
+    GSocket* sock = nullptr;    // owned reference
+    GObject* stream = nullptr;  // its GSocketConnection, not owned; valid until the weak notify
     int64_t deadline = 0;       // monotonic ms to become a WebSocket; 0: none
     Conn* conn = nullptr;       // its WebSocket, once there is one
     bool ending = false;        // shut to make room; no longer counted as live
+    Tcp() = default;
+    Tcp(const Tcp&) = delete;
+    Tcp& operator=(const Tcp&) = delete;
+    ~Tcp() {
+        if (sock) g_object_unref(sock);
+    }
 };
 
 struct Conn {
@@ -154,7 +163,7 @@ bool parse_options(int argc, char** argv, Options& opt);
 GSocket* make_listener(const Options& opt, std::string& error);
 void watch_listener(Service* s);
 // The weak notify of an accepted socket: its count and entries go.
-void on_socket_gone(gpointer data, GObject*);
+void on_stream_gone(gpointer data, GObject*);
 // A new WebSocket on /v1/share or /v1/view.
 void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
                   SoupWebsocketConnection* ws, gpointer service);
