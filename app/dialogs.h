@@ -31,5 +31,4 @@ int gm_pin_dialog_check(const char* pin_text, char typed_pin[7]);
 // OK in the Connect-by-ID dialog: GM_DLG_FIELD_NONE with the 9-digit ID and the PIN
 // written; otherwise the first bad field (the PIN is not looked at while the ID is bad)
 // and both outputs untouched.
-int gm_connect_dialog_check(const char* id_text, const char* pin_text, char typed_id[10],
-                            char typed_pin[7]);
+int gm_connect_dialog_check(const char* id_text, const char* pin_text, char typed_id[10], char typed_pin[7]);

@@ -7,8 +7,7 @@
 
 // Asks for the PIN of camera_name (UTF-8, may be null); wrong_pin != 0 after a rejected
 // PIN. GM_DLG_OK with 6 digits in typed_pin, or GM_DLG_CANCEL with typed_pin untouched.
-int gm_gtk_run_pin_dialog(GtkWindow* parent, const char* camera_name, int wrong_pin,
-                          char typed_pin[7]);
+int gm_gtk_run_pin_dialog(GtkWindow* parent, const char* camera_name, int wrong_pin, char typed_pin[7]);
 
 // Asks for an internet camera's ID and PIN. GM_DLG_OK with the 9-digit ID in typed_id and
 // the PIN in typed_pin, or GM_DLG_CANCEL with both untouched.

@@ -9,9 +9,8 @@ struct gm_gtk_window;
 
 // Builds, places and shows the window, then opens the saved source. share null leaves
 // sharing out.
-gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings,
-                                 gm_ui_capture* capture, gm_ui_remote* remote, gm_window queue,
-                                 gm_ui_share* share = nullptr);
+gm_gtk_window* gm_gtk_window_new(GtkApplication* app, gm_settings* settings, gm_ui_capture* capture,
+                                 gm_ui_remote* remote, gm_window queue, gm_ui_share* share = nullptr);
 GtkWindow* gm_gtk_window_widget(gm_gtk_window* w);
 // Handles everything queued for the window.
 void gm_gtk_window_drain(gm_gtk_window* w);

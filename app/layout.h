@@ -5,10 +5,10 @@
 #include "app/view.h"
 
 struct gm_irect {
-  int x;
-  int y;
-  int w;
-  int h;
+    int x;
+    int y;
+    int w;
+    int h;
 };
 
 // n * num / den rounded to the nearest integer, halves away from zero; 0 when den is 0.
@@ -21,24 +21,24 @@ int gm_bar_height(int dpi);
 // Where each bar control goes. pin_shown says whether the PIN label and the new-PIN
 // button are visible; both are zero-sized when they are not.
 struct gm_bar_geometry {
-  gm_irect list;
-  gm_irect zoom_out;
-  gm_irect zoom_label;
-  gm_irect zoom_in;
-  gm_irect on_top;
-  gm_irect share;
-  gm_irect pin_label;
-  gm_irect new_pin;
-  int pin_shown;
+    gm_irect list;
+    gm_irect zoom_out;
+    gm_irect zoom_label;
+    gm_irect zoom_in;
+    gm_irect on_top;
+    gm_irect share;
+    gm_irect pin_label;
+    gm_irect new_pin;
+    int pin_shown;
 };
 
 // What the bar's layout needs to know of the fonts and widgets actually in use, in pixels.
 struct gm_bar_measure {
-  int pin_label_shown;
-  int label_text_w;  // the PIN label's text; ignored unless pin_label_shown
-  int zoom_text_w;   // the widest zoom label text ("2000%")
-  int list_min_w;    // the narrowest the camera list can draw itself
-  int list_h;        // the camera list's real closed height, which centres it in the bar
+    int pin_label_shown;
+    int label_text_w;  // the PIN label's text; ignored unless pin_label_shown
+    int zoom_text_w;   // the widest zoom label text ("2000%")
+    int list_min_w;    // the narrowest the camera list can draw itself
+    int list_h;        // the camera list's real closed height, which centres it in the bar
 };
 // Slots never narrower than what the fonts need: the zoom label is at least its widest
 // text plus 4 (scaled) and the list at least its own minimum, so that a larger desktop
@@ -58,24 +58,24 @@ int gm_ui_fit_client_height(int client_w, int frame_w, int frame_h, int dpi);
 // below the smallest client area; it moves only when its new size would reach past the
 // work area.
 struct gm_fit_in {
-  int client_w;
-  int client_h;
-  int have_outer;  // outer known: the frame's size and the position count
-  gm_irect outer;
-  int have_work;
-  gm_irect work;
-  int frame_w;  // the picture; a side below 1 counts as 16x9
-  int frame_h;
-  int dpi;
+    int client_w;
+    int client_h;
+    int have_outer;  // outer known: the frame's size and the position count
+    gm_irect outer;
+    int have_work;
+    gm_irect work;
+    int frame_w;  // the picture; a side below 1 counts as 16x9
+    int frame_h;
+    int dpi;
 };
 struct gm_fit_out {
-  int client_w;
-  int client_h;
-  int move;  // 1 when the outer top-left must go to x, y
-  int x;
-  int y;
-  int aspect_w;  // the video area's aspect for the window manager: the picture's, or the
-  int aspect_h;  // area's own when the picture cannot keep its aspect inside the work area
+    int client_w;
+    int client_h;
+    int move;  // 1 when the outer top-left must go to x, y
+    int x;
+    int y;
+    int aspect_w;  // the video area's aspect for the window manager: the picture's, or the
+    int aspect_h;  // area's own when the picture cannot keep its aspect inside the work area
 };
 gm_fit_out gm_ui_fit_window(const gm_fit_in& in);
 
@@ -83,14 +83,14 @@ gm_fit_out gm_ui_fit_window(const gm_fit_in& in);
 // lies on one of the monitors; otherwise a 640x396 client area (scaled by dpi) plus the
 // frame (frame_w, frame_h) is centred in the work area. Returns 1 when the saved one is used.
 struct gm_placement_in {
-  int saved_valid;
-  gm_irect saved;          // outer rectangle
-  const gm_irect* monitors;
-  int monitor_count;
-  gm_irect work;
-  int dpi;
-  int frame_w;             // outer minus client size
-  int frame_h;
+    int saved_valid;
+    gm_irect saved;  // outer rectangle
+    const gm_irect* monitors;
+    int monitor_count;
+    gm_irect work;
+    int dpi;
+    int frame_w;  // outer minus client size
+    int frame_h;
 };
 int gm_ui_place_window(const gm_placement_in& in, gm_irect* outer);
 

@@ -38,5 +38,4 @@ void gm_ui_toggle_internet(gm_ui* ui);
 void gm_ui_on_share_status(gm_ui* ui, int state, int viewers);
 
 // The PIN label's text as the bar shows it; returns 1 when the label is shown.
-int gm_share_label_text(int share, const char* pin, const char* id, const char* status, char* out,
-                        int size);
+int gm_share_label_text(int share, const char* pin, const char* id, const char* status, char* out, int size);

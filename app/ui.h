@@ -9,25 +9,25 @@
 
 // Keys of the accelerator table; every entry also needs Ctrl.
 enum gm_key : int {
-  GM_KEY_T,
-  GM_KEY_PLUS,         // the main keyboard's =/+ key
-  GM_KEY_KP_ADD,
-  GM_KEY_MINUS,
-  GM_KEY_KP_SUBTRACT,
-  GM_KEY_0,
-  GM_KEY_KP_0,
+    GM_KEY_T,
+    GM_KEY_PLUS,  // the main keyboard's =/+ key
+    GM_KEY_KP_ADD,
+    GM_KEY_MINUS,
+    GM_KEY_KP_SUBTRACT,
+    GM_KEY_0,
+    GM_KEY_KP_0,
 };
 struct gm_accel {
-  gm_key key;
-  int shift;
-  int command;
+    gm_key key;
+    int shift;
+    int command;
 };
 constexpr int GM_ACCEL_COUNT = 8;
 extern const gm_accel gm_accelerators[GM_ACCEL_COUNT];
 
 // Every part but share is required; a null share leaves sharing out.
-void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* capture,
-                gm_ui_remote* remote, gm_window window, int dpi);
+void gm_ui_init(gm_ui* ui, gm_settings* settings, gm_winsys* ws, gm_ui_capture* capture, gm_ui_remote* remote,
+                gm_window window, int dpi);
 // The window exists: bar state, device notices, then the saved source is opened.
 void gm_ui_create(gm_ui* ui);
 // The window goes: the rectangle is remembered, settings saved, sources stopped.

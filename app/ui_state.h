@@ -47,42 +47,42 @@ constexpr int GM_MENU_SHARE_INTERNET = 48;
 #define GM_ELLIPSIS "\xE2\x80\xA6"
 
 struct gm_ui {
-  gm_window window;
-  int dpi;
-  gm_video_state video_state;
-  int32_t last_error;  // arg2 of the last failing camera status
-  int source_active;
-  int source_is_remote;
-  int source_is_internet;
-  int auto_prompt;
-  int dialog_open;
-  char typed_id[10];
-  char typed_pin[8];
-  int dragging;
-  int drag_x;
-  int drag_y;
-  int frame_w;  // last picture size seen; 0 until the first
-  int frame_h;
-  int fit_w;  // picture size the window was last fitted to; 0 until the first
-  int fit_h;
-  int aspect_w;  // the video area's aspect last handed to the window manager; 0 for 16:9
-  int aspect_h;
-  int inet_viewers;  // from the internet host's last report
-  int inet_state;    // GM_SHARE_* of that report; 0 for none yet
-  // The camera list: this PC's cameras, the LAN cameras, the recent internet cameras.
-  gm_ui_camera cameras[GM_UI_CAMERAS_MAX];
-  int camera_count;
-  gm_ui_peer peers[GM_UI_PEERS_MAX];
-  int peer_count;
-  char peer_labels[GM_UI_PEERS_MAX][80];
-  char remote_keys[GM_REMOTE_MAX][16];
-  char remote_labels[GM_REMOTE_MAX][104];
+    gm_window window;
+    int dpi;
+    gm_video_state video_state;
+    int32_t last_error;  // arg2 of the last failing camera status
+    int source_active;
+    int source_is_remote;
+    int source_is_internet;
+    int auto_prompt;
+    int dialog_open;
+    char typed_id[10];
+    char typed_pin[8];
+    int dragging;
+    int drag_x;
+    int drag_y;
+    int frame_w;  // last picture size seen; 0 until the first
+    int frame_h;
+    int fit_w;  // picture size the window was last fitted to; 0 until the first
+    int fit_h;
+    int aspect_w;  // the video area's aspect last handed to the window manager; 0 for 16:9
+    int aspect_h;
+    int inet_viewers;  // from the internet host's last report
+    int inet_state;    // GM_SHARE_* of that report; 0 for none yet
+    // The camera list: this PC's cameras, the LAN cameras, the recent internet cameras.
+    gm_ui_camera cameras[GM_UI_CAMERAS_MAX];
+    int camera_count;
+    gm_ui_peer peers[GM_UI_PEERS_MAX];
+    int peer_count;
+    char peer_labels[GM_UI_PEERS_MAX][80];
+    char remote_keys[GM_REMOTE_MAX][16];
+    char remote_labels[GM_REMOTE_MAX][104];
 
-  gm_settings* settings;  // owned by the program
-  gm_winsys* ws;
-  gm_ui_capture* capture;
-  gm_ui_remote* remote;
-  gm_ui_share* share;  // null leaves sharing out
+    gm_settings* settings;  // owned by the program
+    gm_winsys* ws;
+    gm_ui_capture* capture;
+    gm_ui_remote* remote;
+    gm_ui_share* share;  // null leaves sharing out
 };
 
 // What every part of the core does to the window.

@@ -110,8 +110,7 @@ void collect_ints(const GValue* v, int limit, std::vector<int>& out) {
     } else if (GST_VALUE_HOLDS_LIST(v) || GST_VALUE_HOLDS_ARRAY(v)) {
         const guint n = GST_VALUE_HOLDS_LIST(v) ? gst_value_list_get_size(v) : gst_value_array_get_size(v);
         for (guint i = 0; i < n; ++i)
-            collect_ints(GST_VALUE_HOLDS_LIST(v) ? gst_value_list_get_value(v, i)
-                                                 : gst_value_array_get_value(v, i),
+            collect_ints(GST_VALUE_HOLDS_LIST(v) ? gst_value_list_get_value(v, i) : gst_value_array_get_value(v, i),
                          limit, out);
     }
 }
@@ -295,9 +294,12 @@ void classify(const bus_failure& f, const std::string& path, bool had_sample, in
         // device node again is the reliable way to learn it.
         err = open_errno(path);
         if (err != EACCES && err != EPERM && err != EBUSY) {
-            if (mentions(f.debug, EACCES)) err = EACCES;
-            else if (mentions(f.debug, EPERM)) err = EPERM;
-            else if (mentions(f.debug, EBUSY)) err = EBUSY;
+            if (mentions(f.debug, EACCES))
+                err = EACCES;
+            else if (mentions(f.debug, EPERM))
+                err = EPERM;
+            else if (mentions(f.debug, EBUSY))
+                err = EBUSY;
         }
     }
     if ((resource && f.code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) || err == EACCES || err == EPERM) {
@@ -533,9 +535,7 @@ void stop_thread() {
         std::lock_guard<std::mutex> g(g_cam.lock);
         if (g_cam.pipeline) pipe = GST_ELEMENT(gst_object_ref(g_cam.pipeline));
     }
-    {
-        std::lock_guard<std::mutex> g(g_cam.wait_lock);
-    }
+    { std::lock_guard<std::mutex> g(g_cam.wait_lock); }
     g_cam.wake.notify_all();
     if (pipe) {
         // Stops the device at once, even while the thread is still starting it.

@@ -14,10 +14,10 @@ const libyuv::YuvConstants* yuv_constants(const GstVideoInfo& info) {
     const bool full = c.range == GST_VIDEO_COLOR_RANGE_0_255;
     if (c.range != GST_VIDEO_COLOR_RANGE_0_255 && c.range != GST_VIDEO_COLOR_RANGE_16_235) return nullptr;
     switch (c.matrix) {
-        case GST_VIDEO_COLOR_MATRIX_BT601: return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
-        case GST_VIDEO_COLOR_MATRIX_BT709: return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
-        case GST_VIDEO_COLOR_MATRIX_BT2020: return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
-        default: return nullptr;
+    case GST_VIDEO_COLOR_MATRIX_BT601: return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    case GST_VIDEO_COLOR_MATRIX_BT709: return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+    case GST_VIDEO_COLOR_MATRIX_BT2020: return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+    default: return nullptr;
     }
 }
 
@@ -33,7 +33,8 @@ using packed_row_fn = void (*)(const uint8_t*, uint8_t*, const libyuv::YuvConsta
 
 packed_row_fn packed_row(bool uyvy) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) return uyvy ? libyuv::UYVYToARGBRow_Any_AVX2 : libyuv::YUY2ToARGBRow_Any_AVX2;
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2))
+        return uyvy ? libyuv::UYVYToARGBRow_Any_AVX2 : libyuv::YUY2ToARGBRow_Any_AVX2;
     if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3))
         return uyvy ? libyuv::UYVYToARGBRow_Any_SSSE3 : libyuv::YUY2ToARGBRow_Any_SSSE3;
 #endif
@@ -70,41 +71,41 @@ bool with_libyuv(const GstVideoFrame* in, uint8_t* dst) {
     const libyuv::YuvConstants* k = yuv_constants(info);
     if (!k) return false;
     switch (format) {
-        case GST_VIDEO_FORMAT_YUY2: return packed_422(in, dst, k, false);
-        case GST_VIDEO_FORMAT_UYVY: return packed_422(in, dst, k, true);
-        case GST_VIDEO_FORMAT_NV12:
-            return libyuv::NV12ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), dst, out, k, w,
-                                            h) == 0;
-        case GST_VIDEO_FORMAT_NV21:
-            return libyuv::NV21ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 2), stride(in, 2), dst, out, k, w,
-                                            h) == 0;
-        case GST_VIDEO_FORMAT_I420:
-        case GST_VIDEO_FORMAT_YV12:
-            return libyuv::I420ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
-                                            stride(in, 2), dst, out, k, w, h) == 0;
-        case GST_VIDEO_FORMAT_Y42B:
-            return libyuv::I422ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
-                                            stride(in, 2), dst, out, k, w, h) == 0;
-        case GST_VIDEO_FORMAT_Y444:
-            return libyuv::I444ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
-                                            stride(in, 2), dst, out, k, w, h) == 0;
-        default: return false;
+    case GST_VIDEO_FORMAT_YUY2: return packed_422(in, dst, k, false);
+    case GST_VIDEO_FORMAT_UYVY: return packed_422(in, dst, k, true);
+    case GST_VIDEO_FORMAT_NV12:
+        return libyuv::NV12ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), dst, out, k, w, h) ==
+               0;
+    case GST_VIDEO_FORMAT_NV21:
+        return libyuv::NV21ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 2), stride(in, 2), dst, out, k, w, h) ==
+               0;
+    case GST_VIDEO_FORMAT_I420:
+    case GST_VIDEO_FORMAT_YV12:
+        return libyuv::I420ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
+                                        stride(in, 2), dst, out, k, w, h) == 0;
+    case GST_VIDEO_FORMAT_Y42B:
+        return libyuv::I422ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
+                                        stride(in, 2), dst, out, k, w, h) == 0;
+    case GST_VIDEO_FORMAT_Y444:
+        return libyuv::I444ToARGBMatrix(plane(in, 0), stride(in, 0), plane(in, 1), stride(in, 1), plane(in, 2),
+                                        stride(in, 2), dst, out, k, w, h) == 0;
+    default: return false;
     }
 }
 
 bool handled_by_libyuv(const GstVideoInfo& info) {
     switch (GST_VIDEO_INFO_FORMAT(&info)) {
-        case GST_VIDEO_FORMAT_BGRx:
-        case GST_VIDEO_FORMAT_BGRA: return true;
-        case GST_VIDEO_FORMAT_YUY2:
-        case GST_VIDEO_FORMAT_UYVY:
-        case GST_VIDEO_FORMAT_NV12:
-        case GST_VIDEO_FORMAT_NV21:
-        case GST_VIDEO_FORMAT_I420:
-        case GST_VIDEO_FORMAT_YV12:
-        case GST_VIDEO_FORMAT_Y42B:
-        case GST_VIDEO_FORMAT_Y444: return yuv_constants(info) != nullptr;
-        default: return false;
+    case GST_VIDEO_FORMAT_BGRx:
+    case GST_VIDEO_FORMAT_BGRA: return true;
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY:
+    case GST_VIDEO_FORMAT_NV12:
+    case GST_VIDEO_FORMAT_NV21:
+    case GST_VIDEO_FORMAT_I420:
+    case GST_VIDEO_FORMAT_YV12:
+    case GST_VIDEO_FORMAT_Y42B:
+    case GST_VIDEO_FORMAT_Y444: return yuv_constants(info) != nullptr;
+    default: return false;
     }
 }
 

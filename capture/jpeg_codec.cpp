@@ -149,9 +149,7 @@ struct strip_geometry {
     int c_width;             // U and V samples that carry picture: ceil(w/2)
 };
 
-strip_geometry geometry(int width) {
-    return {(width + 7) / 8 * 8, (width + 15) / 16 * 8, (width + 1) / 2};
-}
+strip_geometry geometry(int width) { return {(width + 7) / 8 * 8, (width + 15) / 16 * 8, (width + 1) / 2}; }
 
 // Converts rows [row, row + 16) of the picture into the strip, padded out to whole
 // blocks by repeating the last sample of each row and the last row: the same
@@ -164,8 +162,8 @@ void fill_strip(const uint8_t* pixels, int width, int height, int row, const str
     uint8_t* y = strip;
     uint8_t* u = y + static_cast<size_t>(g.y_stride) * 16;
     uint8_t* v = u + static_cast<size_t>(g.c_stride) * 8;
-    libyuv::ARGBToJ420(pixels + static_cast<size_t>(row) * static_cast<size_t>(width) * 4, width * 4, y, g.y_stride,
-                       u, g.c_stride, v, g.c_stride, width, n);
+    libyuv::ARGBToJ420(pixels + static_cast<size_t>(row) * static_cast<size_t>(width) * 4, width * 4, y, g.y_stride, u,
+                       g.c_stride, v, g.c_stride, width, n);
     for (int r = 0; r < n; ++r) {
         uint8_t* line = y + static_cast<size_t>(r) * g.y_stride;
         std::memset(line + width, line[width - 1], static_cast<size_t>(g.y_stride - width));
@@ -186,8 +184,7 @@ void fill_strip(const uint8_t* pixels, int width, int height, int row, const str
 
 // Baseline, 4:2:0, the fast DCT TurboJPEG also compresses with. 1 with *size bytes
 // in e->scratch, 0 after an error (the encoder is then unusable).
-int compress_strips(strip_encoder* e, const uint8_t* pixels, int width, int height, int quality,
-                    unsigned long* size) {
+int compress_strips(strip_encoder* e, const uint8_t* pixels, int width, int height, int quality, unsigned long* size) {
     jpeg_compress_struct* c = &e->c;
     if (setjmp(e->err.jump)) {
         jpeg_abort_compress(c);
@@ -320,8 +317,7 @@ int gm_decode_to_frames(const void* data, size_t len, int max_w, int max_h) {
 // The picture is converted to JPEG's YCbCr 16 rows at a time, each strip compressed
 // while it is still in the cache: no full-size planes are written and read back.
 // libyuv's converter is several times faster than the one inside the JPEG library.
-int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out,
-                   size_t* out_len) {
+int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out, size_t* out_len) {
     if (!out || !out_len) return 0;
     *out = nullptr;
     *out_len = 0;

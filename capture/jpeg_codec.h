@@ -24,11 +24,9 @@ int gm_jpeg_probe(const void* data, size_t len, int* width, int* height);
 // buffer without the store's lock, which is taken only to exchange that buffer for the
 // store's: a reader never waits for a decode, and a failed decode leaves the store as
 // it was.
-int gm_decode_to_frames(const void* data, size_t len, int max_w = GM_JPEG_MAX_SIDE,
-                        int max_h = GM_JPEG_MAX_SIDE);
+int gm_decode_to_frames(const void* data, size_t len, int max_w = GM_JPEG_MAX_SIDE, int max_h = GM_JPEG_MAX_SIDE);
 
 // Encodes width x height B,G,R,X pixels (X ignored, stride width*4) at quality
 // 0..1 with 4:2:0 chroma. On success *out is a malloc'd block of exactly
 // *out_len bytes for the caller to free(); on failure *out is null and *out_len 0.
-int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out,
-                   size_t* out_len);
+int gm_jpeg_encode(const uint8_t* pixels, int width, int height, float quality, void** out, size_t* out_len);

@@ -22,8 +22,7 @@ namespace {
 
 bool is_notice(uint32_t id) { return id == GM_WM_PEERS_CHANGED || id == GM_WM_DEVICE_CHANGE; }
 bool never_dropped(uint32_t id) {
-    return id == GM_WM_CAMERA_STATUS || id == GM_WM_WATCH_STATUS || id == GM_WM_SHARE_STATUS ||
-           id == GM_WM_NEW_FRAME;
+    return id == GM_WM_CAMERA_STATUS || id == GM_WM_WATCH_STATUS || id == GM_WM_SHARE_STATUS || id == GM_WM_NEW_FRAME;
 }
 
 void signal_fd(int fd) {

@@ -6,19 +6,19 @@
 // Picture fractions: a clamped view keeps 1 <= zoom <= 20 and each centre within
 // 0.5/zoom .. 1 - 0.5/zoom, so the visible part never leaves the picture.
 struct gm_view {
-  double zoom;
-  double center_x;
-  double center_y;
+    double zoom;
+    double center_x;
+    double center_y;
 };
 
 constexpr double GM_VIEW_MAX_ZOOM = 20.0;
 
 // Either pixels relative to an area's top-left corner or fractions of the picture.
 struct gm_frect {
-  double x;
-  double y;
-  double w;
-  double h;
+    double x;
+    double y;
+    double w;
+    double h;
 };
 
 void gm_view_reset(gm_view* v);

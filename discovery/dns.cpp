@@ -195,20 +195,20 @@ uint8_t* gm_dns_put_record(uint8_t* msg, uint8_t* p, const gm_mdns_record* r, gm
     p += 10;
     uint8_t* data = p;
     switch (r->type) {
-        case GM_DNS_TYPE_A:
-            if (room(msg, p) < 4) return nullptr;
-            std::memcpy(p, &r->addr.sin_addr.s_addr, 4);
-            p += 4;
-            break;
-        case GM_DNS_TYPE_PTR: p = gm_dns_put_name(msg, p, r->target, r->target_len, t); break;
-        case GM_DNS_TYPE_SRV:
-            if (room(msg, p) <= 6) return nullptr;
-            put16(p, r->priority);
-            put16(p + 2, r->weight);
-            put16(p + 4, r->port);
-            p = gm_dns_put_name(msg, p + 6, r->target, r->target_len, t);
-            break;
-        default: return nullptr;
+    case GM_DNS_TYPE_A:
+        if (room(msg, p) < 4) return nullptr;
+        std::memcpy(p, &r->addr.sin_addr.s_addr, 4);
+        p += 4;
+        break;
+    case GM_DNS_TYPE_PTR: p = gm_dns_put_name(msg, p, r->target, r->target_len, t); break;
+    case GM_DNS_TYPE_SRV:
+        if (room(msg, p) <= 6) return nullptr;
+        put16(p, r->priority);
+        put16(p + 2, r->weight);
+        put16(p + 4, r->port);
+        p = gm_dns_put_name(msg, p + 6, r->target, r->target_len, t);
+        break;
+    default: return nullptr;
     }
     if (!p) return nullptr;
     put16(len_at, static_cast<uint32_t>(p - data));
@@ -249,8 +249,8 @@ uint8_t* gm_dns_put_txt(uint8_t* msg, uint8_t* p, const gm_mdns_record* rs, int 
     return p;
 }
 
-size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const gm_mdns_record* additional,
-                               int count, uint16_t default_class, uint32_t msg_ttl) {
+size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const gm_mdns_record* additional, int count,
+                               uint16_t default_class, uint32_t msg_ttl) {
     put_header(msg, 0, GM_DNS_FLAGS_RESPONSE, 0, 1, arcount_of(additional, count));
     gm_dns_name_table t{};
     const gm_mdns_record a = settled(*answer, default_class, msg_ttl);

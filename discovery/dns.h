@@ -66,8 +66,8 @@ uint8_t* gm_dns_put_txt(uint8_t* msg, uint8_t* p, const gm_mdns_record* rs, int 
 
 // A multicast response (id 0, flags 0x8400, one answer, the additional records with the
 // coalesced TXT record last) composed in msg. Returns its length, 0 when it does not fit.
-size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const gm_mdns_record* additional,
-                               int count, uint16_t default_class, uint32_t msg_ttl);
+size_t gm_mdns_build_multicast(uint8_t* msg, const gm_mdns_record* answer, const gm_mdns_record* additional, int count,
+                               uint16_t default_class, uint32_t msg_ttl);
 // A question of a received message, to be repeated in a response.
 struct gm_dns_question_ref {
     const uint8_t* msg;

@@ -62,8 +62,7 @@ void adapter_scan(gm_mdns* m, int64_t now) {
         bool same = true;
         for (int i = 0; i < n && same; ++i)
             same = found[i].addr.sin_addr.s_addr == m->sockets[i].addr.sin_addr.s_addr &&
-                   found[i].ifindex == m->sockets[i].ifindex &&
-                   found[i].mask.s_addr == m->sockets[i].mask.s_addr;
+                   found[i].ifindex == m->sockets[i].ifindex && found[i].mask.s_addr == m->sockets[i].mask.s_addr;
         if (same) {
             claim_unicast(m);  // the daemon that held the port may have gone
             return;
@@ -178,8 +177,7 @@ void browse_query(gm_mdns* m, int64_t now) {
     }
     msg[4] = static_cast<uint8_t>(written >> 8);
     msg[5] = static_cast<uint8_t>(written);
-    for (int i = 0; i < m->socket_count; ++i)
-        gm_mdns_send_raw(m->sockets[i], msg, static_cast<size_t>(p - msg));
+    for (int i = 0; i < m->socket_count; ++i) gm_mdns_send_raw(m->sockets[i], msg, static_cast<size_t>(p - msg));
 
     static const int64_t gaps[4] = {1000, 2000, 4000, 8000};
     m->next_query = now + (m->query_index < 4 ? gaps[m->query_index] : 30000);

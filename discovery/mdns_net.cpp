@@ -204,8 +204,7 @@ bool gm_mdns_port_held_by_other(const int* own, int n) {
         unsigned addr = 0, port = 0;
         unsigned long inode = 0;
         // "sl: local_addr:port rem_addr:port st tx:rx tr:when retrnsmt uid timeout inode"
-        if (std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &port,
-                        &inode) != 3)
+        if (std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &port, &inode) != 3)
             continue;
         if (port != GM_MDNS_PORT || inode == 0) continue;
         // The address is printed in host order of the kernel's network-order value.

@@ -49,8 +49,8 @@ struct gm_mdns_pending {
     const sockaddr_in* sender;
     bool by_unicast;
     in_addr dest;
-    bool query;        // flags say query: its records are the asker's known answers
-    bool answerable;   // a socket, a service, and a sender we may answer
+    bool query;                   // flags say query: its records are the asker's known answers
+    bool answerable;              // a socket, a service, and a sender we may answer
     unsigned mcast_an, mcast_ar;  // record kinds to multicast: answers, additional
     unsigned ucast_an, ucast_ar;  // and to send to the asker
     unsigned known;               // kinds the asker already holds
@@ -118,44 +118,44 @@ void on_known_answer(gm_mdns_pending* c, const uint8_t* msg, size_t size, const 
     if (!c->answerable || e->ttl < 60) return;
     const uint8_t* data = msg + e->data_pos;
     switch (e->type) {
-        case GM_DNS_TYPE_PTR: {
-            const size_t t = gm_dns_read_name(msg, size, e->data_pos, m->name2);
-            if (t == 0) return;
-            if (same_name(m->name1, n, GM_MDNS_SERVICE) && same_name(m->name2, t, m->instance_name))
-                c->known |= GM_MDNS_K_PTR;
-            if (same_name(m->name1, n, GM_MDNS_SERVICES_NAME) && same_name(m->name2, t, GM_MDNS_SERVICE))
-                c->known |= GM_MDNS_K_ENUM;
-            return;
+    case GM_DNS_TYPE_PTR: {
+        const size_t t = gm_dns_read_name(msg, size, e->data_pos, m->name2);
+        if (t == 0) return;
+        if (same_name(m->name1, n, GM_MDNS_SERVICE) && same_name(m->name2, t, m->instance_name))
+            c->known |= GM_MDNS_K_PTR;
+        if (same_name(m->name1, n, GM_MDNS_SERVICES_NAME) && same_name(m->name2, t, GM_MDNS_SERVICE))
+            c->known |= GM_MDNS_K_ENUM;
+        return;
+    }
+    case GM_DNS_TYPE_SRV: {
+        if (e->data_len <= 6 || !same_name(m->name1, n, m->instance_name)) return;
+        const size_t t = gm_dns_read_name(msg, size, e->data_pos + 6, m->name2);
+        if (get16(data + 4) == m->applied.port && same_name(m->name2, t, m->host_name)) c->known |= GM_MDNS_K_SRV;
+        return;
+    }
+    case GM_DNS_TYPE_A:
+        if (e->data_len == 4 && same_name(m->name1, n, m->host_name) &&
+            std::memcmp(data, &m->sockets[c->sock].addr.sin_addr.s_addr, 4) == 0)
+            c->known |= GM_MDNS_K_A;
+        return;
+    case GM_DNS_TYPE_TXT: {
+        if (!same_name(m->name1, n, m->instance_name)) return;
+        gm_mdns_record recs[6];
+        gm_mdns_service_records(m, m->sockets[c->sock].addr, recs);
+        uint8_t want[3 * 256];
+        size_t w = 0;
+        for (int i = 3; i < 6; ++i) {
+            want[w++] = static_cast<uint8_t>(recs[i].key_len + 1 + recs[i].value_len);
+            std::memcpy(want + w, recs[i].key, recs[i].key_len);
+            w += recs[i].key_len;
+            want[w++] = '=';
+            std::memcpy(want + w, recs[i].value, recs[i].value_len);
+            w += recs[i].value_len;
         }
-        case GM_DNS_TYPE_SRV: {
-            if (e->data_len <= 6 || !same_name(m->name1, n, m->instance_name)) return;
-            const size_t t = gm_dns_read_name(msg, size, e->data_pos + 6, m->name2);
-            if (get16(data + 4) == m->applied.port && same_name(m->name2, t, m->host_name)) c->known |= GM_MDNS_K_SRV;
-            return;
-        }
-        case GM_DNS_TYPE_A:
-            if (e->data_len == 4 && same_name(m->name1, n, m->host_name) &&
-                std::memcmp(data, &m->sockets[c->sock].addr.sin_addr.s_addr, 4) == 0)
-                c->known |= GM_MDNS_K_A;
-            return;
-        case GM_DNS_TYPE_TXT: {
-            if (!same_name(m->name1, n, m->instance_name)) return;
-            gm_mdns_record recs[6];
-            gm_mdns_service_records(m, m->sockets[c->sock].addr, recs);
-            uint8_t want[3 * 256];
-            size_t w = 0;
-            for (int i = 3; i < 6; ++i) {
-                want[w++] = static_cast<uint8_t>(recs[i].key_len + 1 + recs[i].value_len);
-                std::memcpy(want + w, recs[i].key, recs[i].key_len);
-                w += recs[i].key_len;
-                want[w++] = '=';
-                std::memcpy(want + w, recs[i].value, recs[i].value_len);
-                w += recs[i].value_len;
-            }
-            if (e->data_len == w && std::memcmp(data, want, w) == 0) c->known |= GM_MDNS_K_TXT;
-            return;
-        }
-        default: return;
+        if (e->data_len == w && std::memcmp(data, want, w) == 0) c->known |= GM_MDNS_K_TXT;
+        return;
+    }
+    default: return;
     }
 }
 
@@ -171,60 +171,60 @@ void take_record(gm_mdns* m, const sockaddr_in* sender, const uint8_t* msg, size
     char label[64];
 
     switch (e->type) {
-        case GM_DNS_TYPE_PTR: {
-            if (!same_name(m->name1, got, GM_MDNS_SERVICE) || e->data_len <= 1) return;
-            const size_t t = gm_dns_read_name(msg, size, e->data_pos, m->name2);
-            if (t == 0 || !gm_mdns_instance_label(m->name2, t, label)) return;
-            std::lock_guard<std::mutex> lk(m->lock);
-            gm_peer_table_on_ptr(&m->peers, label, e->ttl, now);
-            return;
+    case GM_DNS_TYPE_PTR: {
+        if (!same_name(m->name1, got, GM_MDNS_SERVICE) || e->data_len <= 1) return;
+        const size_t t = gm_dns_read_name(msg, size, e->data_pos, m->name2);
+        if (t == 0 || !gm_mdns_instance_label(m->name2, t, label)) return;
+        std::lock_guard<std::mutex> lk(m->lock);
+        gm_peer_table_on_ptr(&m->peers, label, e->ttl, now);
+        return;
+    }
+    case GM_DNS_TYPE_SRV: {
+        if (!gm_mdns_instance_label(m->name1, got, label)) return;
+        int port = 0;
+        m->name2[0] = '\0';
+        if (e->data_len > 7) {
+            port = data[4] << 8 | data[5];
+            size_t t = gm_dns_read_name(msg, size, e->data_pos + 6, m->name2);
+            if (t > 255) t = 255;
+            m->name2[t] = '\0';
         }
-        case GM_DNS_TYPE_SRV: {
-            if (!gm_mdns_instance_label(m->name1, got, label)) return;
-            int port = 0;
-            m->name2[0] = '\0';
-            if (e->data_len > 7) {
-                port = data[4] << 8 | data[5];
-                size_t t = gm_dns_read_name(msg, size, e->data_pos + 6, m->name2);
-                if (t > 255) t = 255;
-                m->name2[t] = '\0';
-            }
-            std::lock_guard<std::mutex> lk(m->lock);
-            if (e->ttl == 0)
-                gm_peer_table_remove(&m->peers, label);
-            else
-                gm_peer_table_on_srv(&m->peers, label, m->name2, port, from_text);
-            return;
+        std::lock_guard<std::mutex> lk(m->lock);
+        if (e->ttl == 0)
+            gm_peer_table_remove(&m->peers, label);
+        else
+            gm_peer_table_on_srv(&m->peers, label, m->name2, port, from_text);
+        return;
+    }
+    case GM_DNS_TYPE_A: {
+        if (e->data_len != 4 || e->ttl == 0) return;
+        if (data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 0) return;
+        char a[16];
+        addr_text(data, a);
+        std::lock_guard<std::mutex> lk(m->lock);
+        gm_peer_table_on_a(&m->peers, m->name1, a, from_text);
+        return;
+    }
+    case GM_DNS_TYPE_TXT: {
+        if (!gm_mdns_instance_label(m->name1, got, label)) return;
+        gm_dns_txt_item items[GM_DNS_TXT_ITEMS_MAX];
+        const int k = gm_dns_read_txt_items(data, e->data_len, items, GM_DNS_TXT_ITEMS_MAX);
+        std::lock_guard<std::mutex> lk(m->lock);
+        for (int i = 0; i < k; ++i) {
+            const gm_dns_txt_item& it = items[i];
+            if (it.key_len > 15 || it.value_len > 15) continue;
+            // A value holding a NUL would read as a shorter text.
+            if (it.value && std::memchr(it.value, 0, it.value_len)) continue;
+            char key[16], value[16];
+            std::memcpy(key, it.key, it.key_len);
+            key[it.key_len] = '\0';
+            if (it.value) std::memcpy(value, it.value, it.value_len);
+            value[it.value ? it.value_len : 0] = '\0';
+            gm_peer_table_on_txt(&m->peers, label, key, value);
         }
-        case GM_DNS_TYPE_A: {
-            if (e->data_len != 4 || e->ttl == 0) return;
-            if (data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 0) return;
-            char a[16];
-            addr_text(data, a);
-            std::lock_guard<std::mutex> lk(m->lock);
-            gm_peer_table_on_a(&m->peers, m->name1, a, from_text);
-            return;
-        }
-        case GM_DNS_TYPE_TXT: {
-            if (!gm_mdns_instance_label(m->name1, got, label)) return;
-            gm_dns_txt_item items[GM_DNS_TXT_ITEMS_MAX];
-            const int k = gm_dns_read_txt_items(data, e->data_len, items, GM_DNS_TXT_ITEMS_MAX);
-            std::lock_guard<std::mutex> lk(m->lock);
-            for (int i = 0; i < k; ++i) {
-                const gm_dns_txt_item& it = items[i];
-                if (it.key_len > 15 || it.value_len > 15) continue;
-                // A value holding a NUL would read as a shorter text.
-                if (it.value && std::memchr(it.value, 0, it.value_len)) continue;
-                char key[16], value[16];
-                std::memcpy(key, it.key, it.key_len);
-                key[it.key_len] = '\0';
-                if (it.value) std::memcpy(value, it.value, it.value_len);
-                value[it.value ? it.value_len : 0] = '\0';
-                gm_peer_table_on_txt(&m->peers, label, key, value);
-            }
-            return;
-        }
-        default: return;
+        return;
+    }
+    default: return;
     }
 }
 
@@ -289,8 +289,9 @@ void respond(gm_mdns_pending* c) {
     const unsigned uan = c->ucast_an & ~c->known, uar = c->ucast_ar & ~c->known & ~uan;
     if (!uan) return;
     // Unicast answers leave at a bounded rate, whatever the askers' addresses.
-    m->ucast_tokens = std::min<double>(GM_MDNS_UNICAST_BURST,
-                                       m->ucast_tokens + static_cast<double>(now - m->ucast_refill) * GM_MDNS_UNICAST_PER_S / 1000.0);
+    m->ucast_tokens =
+        std::min<double>(GM_MDNS_UNICAST_BURST,
+                         m->ucast_tokens + static_cast<double>(now - m->ucast_refill) * GM_MDNS_UNICAST_PER_S / 1000.0);
     m->ucast_refill = now;
     if (m->ucast_tokens < 1) return;
     m->ucast_tokens -= 1;
@@ -345,8 +346,8 @@ void gm_mdns_announce(gm_mdns* m, bool goodbye) {
     for (int i = 0; i < m->socket_count; ++i) {
         gm_mdns_record recs[6];
         gm_mdns_service_records(m, m->sockets[i].addr, recs);
-        gm_mdns_send_multicast(m->sockets[i], m->send_buf, &recs[0], &recs[1], 5,
-                               goodbye ? GM_DNS_CLASS_IN : 0x8001, goodbye ? 0 : 60);
+        gm_mdns_send_multicast(m->sockets[i], m->send_buf, &recs[0], &recs[1], 5, goodbye ? GM_DNS_CLASS_IN : 0x8001,
+                               goodbye ? 0 : 60);
     }
 }
 

@@ -17,11 +17,11 @@ constexpr int GM_FRAME_MAX_H = 720;
 
 // One per receiving channel; the owner serialises every call on a record.
 struct gm_frame_assembler {
-    uint8_t* data;    // grown to the largest frame seen, never shrunk
+    uint8_t* data;  // grown to the largest frame seen, never shrunk
     size_t capacity;
-    uint32_t seq;     // frame in progress
+    uint32_t seq;  // frame in progress
     uint32_t total;
-    uint32_t received; // also the offset the next chunk must carry
+    uint32_t received;  // also the offset the next chunk must carry
     uint32_t active;
 };
 
@@ -32,8 +32,7 @@ void gm_frame_assembler_free(gm_frame_assembler* a);
 
 // 1 when msg completes a frame: *frame is the record's own buffer, valid until the
 // next push or free, and *size its length. 0 otherwise, outputs untouched.
-int gm_frame_assembler_push(gm_frame_assembler* a, const uint8_t* msg, size_t len,
-                            const uint8_t** frame, size_t* size);
+int gm_frame_assembler_push(gm_frame_assembler* a, const uint8_t* msg, size_t len, const uint8_t** frame, size_t* size);
 
 // Number of chunk messages a frame of len bytes takes; 0 for a length that is
 // never sent (0 or above GM_FRAME_MAX_BYTES).
@@ -43,8 +42,7 @@ size_t gm_frame_chunk_count(size_t len);
 // Msg is any byte container with a size constructor and data() (std::vector of
 // uint8_t or std::byte). Returns the number of messages handed on.
 template <class Msg, class Send>
-size_t gm_frame_cut(const uint8_t* frame, size_t len, uint32_t seq, Send&& send)
-{
+size_t gm_frame_cut(const uint8_t* frame, size_t len, uint32_t seq, Send&& send) {
     size_t count = gm_frame_chunk_count(len);
     size_t offset = 0;
     for (size_t i = 0; i < count; i++) {

@@ -29,7 +29,7 @@ constexpr int kTickMs = 500;
 constexpr int kHookedTickMs = 10;
 constexpr int64_t kBackoffFirstMs = 2000;
 constexpr int64_t kBackoffMaxMs = 30000;
-constexpr int64_t kPingGapMs = 19999;      // a ping at the first tick 20 s or more after the last
+constexpr int64_t kPingGapMs = 19999;  // a ping at the first tick 20 s or more after the last
 constexpr int64_t kPongLimitMs = 50000;
 constexpr int64_t kUnofferedMs = 30000;
 constexpr int64_t kUnprovedMs = 15000;
@@ -75,8 +75,7 @@ void close_one(PendingClose& e) {
 void close_all(std::vector<PendingClose> entries, const std::function<bool()>& give_up) {
     std::vector<std::function<void()>> jobs;
     jobs.reserve(entries.size());
-    for (auto& e : entries)
-        jobs.push_back([e = std::make_shared<PendingClose>(std::move(e))] { close_one(*e); });
+    for (auto& e : entries) jobs.push_back([e = std::make_shared<PendingClose>(std::move(e))] { close_one(*e); });
     rtc::close_within(std::move(jobs), std::chrono::milliseconds(kCloseBudgetMs), "internet host", give_up);
 }
 
@@ -160,8 +159,7 @@ public:
     void note_bad_pin();
     void send_to(const std::string& sid, const gm_json& message);
     void from_viewer_locked(const std::string& sid, const gm_json& msg, std::function<void()>& deferred);
-    void offer_locked(const std::shared_ptr<Session>& session, const gm_json& msg,
-                      std::function<void()>& deferred);
+    void offer_locked(const std::shared_ptr<Session>& session, const gm_json& msg, std::function<void()>& deferred);
     void remove_session_locked(const std::string& sid);
     std::shared_ptr<Session> find_locked(const std::string& sid, uint64_t generation) const;
     void run_worker();
@@ -240,9 +238,11 @@ bool host_is_invalid(const std::string& url) {
     size_t end = url.find_first_of(":/?#", start);
     std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     while (!host.empty() && host.back() == '.') host.pop_back();
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     static const std::string suffix = ".invalid";
-    return host == "invalid" || (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+    return host == "invalid" ||
+           (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 void Sharer::connect() {
@@ -588,9 +588,7 @@ struct gm_inet_sharer {
 
 namespace {
 
-std::shared_ptr<Sharer> sharer_of(gm_inet_sharer* h) {
-    return h ? h->sharer : nullptr;
-}
+std::shared_ptr<Sharer> sharer_of(gm_inet_sharer* h) { return h ? h->sharer : nullptr; }
 
 }  // namespace
 
@@ -613,8 +611,7 @@ void gm_inet_share_set_pass_hook(gm_inet_host_pass_fn fn) { g_pass_hook.store(fn
 gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
                                     const char* name, gm_share_status_fn on_status, void* user) {
     char id[10];
-    if (!id_text || !gm_inet_parse_id(id_text, id) || !secret || !gm_inet_secret_valid(secret) || !pin)
-        return nullptr;
+    if (!id_text || !gm_inet_parse_id(id_text, id) || !secret || !gm_inet_secret_valid(secret) || !pin) return nullptr;
     std::shared_ptr<Sharer> h;
     try {
         h = std::make_shared<Sharer>();

@@ -27,9 +27,8 @@ struct gm_inet_sharer;
 // Null for an ID text gm_inet_parse_id refuses, a secret that is not 64 lower-case hex
 // characters, a null PIN, or any failure while building. server null or empty: the
 // built-in address; name null: empty.
-gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret,
-                                    const char* pin, const char* name, gm_share_status_fn on_status,
-                                    void* user);
+gm_inet_sharer* gm_inet_share_start(const char* server, const char* id_text, const char* secret, const char* pin,
+                                    const char* name, gm_share_status_fn on_status, void* user);
 // Returns promptly whatever the WebRTC library does with the objects it closes.
 void gm_inet_share_stop(gm_inet_sharer* host);
 void gm_inet_share_set_name(gm_inet_sharer* host, const char* name);

@@ -16,22 +16,40 @@ using gm_json = nlohmann::json;
 enum class gm_sig {
     unknown,
     // host to service
-    auth, ping, name, lock, to,
+    auth,
+    ping,
+    name,
+    lock,
+    to,
     // service to host
-    ok, taken, pong, from, gone,
+    ok,
+    taken,
+    pong,
+    from,
+    gone,
     // inner, viewer to host ("hi" is made by the service)
-    hi, offer, confirm, cand,
+    hi,
+    offer,
+    confirm,
+    cand,
     // inner, host to viewer, and what the service itself tells a viewer
-    answer, busy, bad, badpin, ice, locked, slow, offline,
+    answer,
+    busy,
+    bad,
+    badpin,
+    ice,
+    locked,
+    slow,
+    offline,
 };
 
 // Who reads a socket, which decides the types it knows.
 enum class gm_sig_reader {
-    host,          // the host's socket: ok, taken, pong, from, gone
-    host_inner,    // the "msg" of a "from": hi, offer, confirm, cand
-    viewer,        // the viewer's socket: ice, answer, cand, badpin, locked, slow, busy, bad, offline
-    service_host,  // the service, from a host: auth, ping, name, lock, to
-    service_viewer // the service, from a viewer: offer, cand, confirm
+    host,           // the host's socket: ok, taken, pong, from, gone
+    host_inner,     // the "msg" of a "from": hi, offer, confirm, cand
+    viewer,         // the viewer's socket: ice, answer, cand, badpin, locked, slow, busy, bad, offline
+    service_host,   // the service, from a host: auth, ping, name, lock, to
+    service_viewer  // the service, from a viewer: offer, cand, confirm
 };
 
 constexpr int GM_SIG_VERSION = 1;

@@ -29,9 +29,8 @@ struct gm_inet_view;
 // to build the viewer (nothing of it is left running then, and no status comes).
 // server null or empty: the built-in address. A socket that cannot be opened gives
 // status 5 before the handle is returned.
-gm_inet_view* gm_inet_view_start(const char* server, const char* id_text, const char* pin,
-                                 gm_view_frame_fn on_frame, gm_view_status_fn on_status,
-                                 void* user);
+gm_inet_view* gm_inet_view_start(const char* server, const char* id_text, const char* pin, gm_view_frame_fn on_frame,
+                                 gm_view_status_fn on_status, void* user);
 // Waits for a callback that is running; none runs afterwards. Returns promptly whatever
 // the WebRTC library does while the connection is closed. Null: nothing.
 void gm_inet_view_stop(gm_inet_view* view);

@@ -323,8 +323,7 @@ void push_answer(gm_http_pending* e, uint64_t now) {
     }
 }
 
-void answer(gm_http_pending* e, const char* status, const char* type, const void* body, size_t body_len,
-            uint64_t now) {
+void answer(gm_http_pending* e, const char* status, const char* type, const void* body, size_t body_len, uint64_t now) {
     e->head_len = gm_http_plain_head(e->head, sizeof e->head, status, type, static_cast<uint32_t>(body_len));
     if (e->head_len >= sizeof e->head) {
         drop(e);

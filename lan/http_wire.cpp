@@ -7,7 +7,8 @@
 
 const char GM_HTTP_STREAM_HEAD[] =
     "HTTP/1.1 200 OK\r\n"
-    "Content-Type: multipart/x-mixed-replace; boundary=" GM_HTTP_BOUNDARY "\r\n"
+    "Content-Type: multipart/x-mixed-replace; boundary=" GM_HTTP_BOUNDARY
+    "\r\n"
     "Cache-Control: no-store\r\n"
     "Pragma: no-cache\r\n"
     "Connection: close\r\n"

@@ -10,7 +10,7 @@
 constexpr size_t GM_HTTP_HEAD_LIMIT = 8192;
 constexpr size_t GM_MULTIPART_BODY_LIMIT = 16777216;
 constexpr size_t GM_MULTIPART_BUF_LIMIT = 16842752;  // refused above: the buffer stops at 16 MiB
-constexpr size_t GM_HTTP_HEAD_BUF = 256;                // plain and snapshot heads
+constexpr size_t GM_HTTP_HEAD_BUF = 256;             // plain and snapshot heads
 constexpr size_t GM_MJPEG_PART_HEADER_BUF = 128;
 constexpr size_t GM_HTTP_REQUEST_BUF = 512;
 

@@ -121,8 +121,7 @@ unsigned gm_lan_view_run(gm_lan_view* v) {
     gm_sock_set_timeouts(s, kSilenceMs);
 
     char req[GM_HTTP_REQUEST_BUF];
-    const size_t req_len =
-        gm_http_format_stream_get(req, sizeof req, v->host, static_cast<unsigned>(v->port), v->pin);
+    const size_t req_len = gm_http_format_stream_get(req, sizeof req, v->host, static_cast<unsigned>(v->port), v->pin);
     if (req_len >= sizeof req || gm_sock_send_all(s, req, req_len) != 0) return GM_WATCH_ENDED;
 
     uint8_t* buf = rb.data;
@@ -139,11 +138,11 @@ unsigned gm_lan_view_run(gm_lan_view* v) {
         if (held >= GM_HTTP_HEAD_LIMIT) return GM_WATCH_ENDED;
     }
     switch (resp.status) {
-        case 401: return GM_WATCH_BAD_PIN;
-        case 429: return GM_WATCH_LOCKED;
-        case 503: return GM_WATCH_BUSY;
-        case 200: return stream(v, s, buf, held, resp);
-        default: return GM_WATCH_ENDED;
+    case 401: return GM_WATCH_BAD_PIN;
+    case 429: return GM_WATCH_LOCKED;
+    case 503: return GM_WATCH_BUSY;
+    case 200: return stream(v, s, buf, held, resp);
+    default: return GM_WATCH_ENDED;
     }
 }
 

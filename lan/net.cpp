@@ -335,8 +335,7 @@ int gm_sock_peer_gone(gm_socket s) {
 int gm_sock_wait_any(gm_sock_wait_item* items, int n, int ms) {
     if (n < 0 || n > GM_SOCK_WAIT_MAX || (n > 0 && !items)) return -1;
     pollfd p[GM_SOCK_WAIT_MAX];
-    for (int i = 0; i < n; ++i)
-        p[i] = pollfd{items[i].sock, static_cast<short>(items[i].write ? POLLOUT : POLLIN), 0};
+    for (int i = 0; i < n; ++i) p[i] = pollfd{items[i].sock, static_cast<short>(items[i].write ? POLLOUT : POLLIN), 0};
     const uint64_t start = gm_now_ms();
     const int total = ms < 0 ? 0 : ms;
     int left = total;

@@ -11,9 +11,7 @@ void gm_pin_generate(char out[7], gm_random_fn random, void* user) {
 
 namespace {
 bool is_free(const gm_pin_guard_entry& e) { return e.failures == 0 && e.locked_until == 0; }
-bool is_locked(const gm_pin_guard_entry& e, int64_t now_ms) {
-    return e.locked_until != 0 && now_ms < e.locked_until;
-}
+bool is_locked(const gm_pin_guard_entry& e, int64_t now_ms) { return e.locked_until != 0 && now_ms < e.locked_until; }
 
 void count_global_failure(gm_pin_guard* guard, int64_t now_ms) {
     if (guard->window_failures == 0) guard->window_start = now_ms;
@@ -50,8 +48,7 @@ int gm_pin_equal(const char* given, const char* expected) {
 
 void gm_pin_guard_clear(gm_pin_guard* guard) { std::memset(guard, 0, sizeof *guard); }
 
-int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
-                       int64_t now_ms) {
+int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected, int64_t now_ms) {
     if (guard->window_failures != 0 && now_ms - guard->window_start >= GM_PIN_LOCK_MS) guard->window_failures = 0;
     const bool proven = is_proven(guard, ipv4);
     if (guard->window_failures >= GM_PIN_GLOBAL_FAILURES && !proven) return GM_PIN_LOCKED;

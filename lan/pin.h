@@ -48,5 +48,4 @@ void gm_pin_guard_clear(gm_pin_guard* guard);
 // Locked: the address itself, every address not proven once the window's wrong
 // PINs are used up, or a new address not proven while every entry holds a running
 // lock. A new address's wrong PIN never takes the place of a running lock.
-int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected,
-                       int64_t now_ms);
+int gm_pin_guard_check(gm_pin_guard* guard, uint32_t ipv4, const char* given, const char* expected, int64_t now_ms);

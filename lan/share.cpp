@@ -102,7 +102,8 @@ gm_inet_sharer* take_sharer() {
 void gm_inet_share_update() {
     const bool wanted = g_share.server && g_share.id[0] && g_share.secret[0];
     if (wanted && !g_share.sharer) {
-        gm_inet_sharer* h = gm_inet_share_start(g_share.server_url, g_share.id, g_share.secret, g_share.pin, g_share.instance, gm_on_share_status, nullptr);
+        gm_inet_sharer* h = gm_inet_share_start(g_share.server_url, g_share.id, g_share.secret, g_share.pin,
+                                                g_share.instance, gm_on_share_status, nullptr);
         std::lock_guard<std::mutex> lk(g_share.lock);
         g_share.sharer = h;
     } else if (!wanted && g_share.sharer) {
@@ -231,7 +232,8 @@ int gm_share_start(const char* camera, const char* pin) {
         char computer[64];
         gm_inet_computer_name(computer);
         gm_inet_make_name(g_share.instance, computer, g_share.camera);
-        if (g_share.mdns) gm_mdns_set_service(g_share.mdns, g_share.instance, g_share.camera, gm_http_server_port(g_share.server));
+        if (g_share.mdns)
+            gm_mdns_set_service(g_share.mdns, g_share.instance, g_share.camera, gm_http_server_port(g_share.server));
         if (g_share.sharer) gm_inet_share_set_name(g_share.sharer, g_share.instance);
     }
     gm_inet_share_update();

@@ -6,7 +6,7 @@
 namespace {
 
 constexpr uint32_t kInitialHash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -23,8 +23,8 @@ constexpr uint32_t rotr(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); 
 void gm_sha256_block(uint32_t h[8], const uint8_t block[64]) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
-        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
-               uint32_t(block[4 * i + 2]) << 8 | uint32_t(block[4 * i + 3]);
+        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
+               uint32_t(block[4 * i + 3]);
     }
     for (int i = 16; i < 64; ++i) {
         uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -133,8 +133,7 @@ gm_sha256_digest gm_hmac_sha256(const void* key, size_t key_len, const void* dat
     return gm_sha256_final(s);
 }
 
-std::vector<uint8_t> gm_hkdf_sha256_expand(const gm_sha256_digest& prk, const std::string& info,
-                                           size_t out_len) {
+std::vector<uint8_t> gm_hkdf_sha256_expand(const gm_sha256_digest& prk, const std::string& info, size_t out_len) {
     std::vector<uint8_t> out;
     if (out_len == 0) return out;
     out.reserve(out_len + 32);
@@ -153,8 +152,7 @@ std::vector<uint8_t> gm_hkdf_sha256_expand(const gm_sha256_digest& prk, const st
     return out;
 }
 
-std::vector<uint8_t> gm_hkdf_sha256(const std::vector<uint8_t>& ikm, const std::string& info,
-                                    size_t out_len) {
+std::vector<uint8_t> gm_hkdf_sha256(const std::vector<uint8_t>& ikm, const std::string& info, size_t out_len) {
     if (out_len == 0) return {};
     // An absent salt is a string of hash-length zeros.
     const uint8_t salt[32] = {};

@@ -27,8 +27,6 @@ gm_sha256_digest gm_sha256(const void* data, size_t n);
 gm_sha256_digest gm_hmac_sha256(const void* key, size_t key_len, const void* data, size_t data_len);
 
 // HKDF with an absent salt. Keep out_len <= 255 * 32.
-std::vector<uint8_t> gm_hkdf_sha256(const std::vector<uint8_t>& ikm, const std::string& info,
-                                    size_t out_len);
+std::vector<uint8_t> gm_hkdf_sha256(const std::vector<uint8_t>& ikm, const std::string& info, size_t out_len);
 // The expand half on its own, for a caller that already holds a pseudo-random key.
-std::vector<uint8_t> gm_hkdf_sha256_expand(const gm_sha256_digest& prk, const std::string& info,
-                                           size_t out_len);
+std::vector<uint8_t> gm_hkdf_sha256_expand(const gm_sha256_digest& prk, const std::string& info, size_t out_len);

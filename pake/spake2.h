@@ -20,14 +20,14 @@ inline constexpr char GM_CONFIRM_CONTEXT_PREFIX[] = "Glimmora SDP v1\n";
 // One key exchange. Created empty, filled by start and finish; byte strings hold
 // identities and contexts, byte vectors hold scalars, points and keys.
 struct Spake2 {
-    char role = 0;              // 'A' viewer, 'B' host
+    char role = 0;  // 'A' viewer, 'B' host
     std::string id_a;
     std::string id_b;
-    std::vector<uint8_t> w;     // password scalar, 32 bytes big-endian
-    std::vector<uint8_t> x;     // own secret scalar, 32 bytes big-endian
-    std::vector<uint8_t> share; // own share, 65-byte point; empty until a good start
-    std::vector<uint8_t> tt;    // transcript; empty until a good finish
-    std::vector<uint8_t> kc_a;  // confirmation keys, 16 bytes each; empty until a good finish
+    std::vector<uint8_t> w;      // password scalar, 32 bytes big-endian
+    std::vector<uint8_t> x;      // own secret scalar, 32 bytes big-endian
+    std::vector<uint8_t> share;  // own share, 65-byte point; empty until a good start
+    std::vector<uint8_t> tt;     // transcript; empty until a good finish
+    std::vector<uint8_t> kc_a;   // confirmation keys, 16 bytes each; empty until a good finish
     std::vector<uint8_t> kc_b;
 };
 
@@ -41,8 +41,7 @@ void gm_spake2_start(Spake2& ctx, char role, const std::string& id_a, const std:
 
 // Derives the transcript and confirmation keys from the peer's share as received
 // (65-byte uncompressed or 33-byte compressed). False leaves the context as it was.
-bool gm_spake2_finish(Spake2& ctx, const std::vector<uint8_t>& peer_share,
-                      const std::string& confirm_context);
+bool gm_spake2_finish(Spake2& ctx, const std::vector<uint8_t>& peer_share, const std::string& confirm_context);
 
 // Own 32-byte confirmation MAC; empty before a good finish.
 std::vector<uint8_t> gm_spake2_confirm_mac(const Spake2& ctx);

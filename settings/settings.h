@@ -9,39 +9,39 @@ constexpr int GM_REMOTE_MAX = 8;
 
 // One recent internet camera.
 struct gm_remote {
-  char id[10];    // 9-digit ID in normal form
-  char pin[8];    // empty or exactly 6 digits
-  char name[64];  // display name the camera reported, UTF-8, may be empty
+    char id[10];    // 9-digit ID in normal form
+    char pin[8];    // empty or exactly 6 digits
+    char name[64];  // display name the camera reported, UTF-8, may be empty
 };
 
 // Text fields are UTF-8, NUL-terminated, free of CR and LF.
 struct gm_settings {
-  char camera_id[512];  // source key: local camera path, "net:<instance>" or "id:<ID>"
-  char camera_name[256];
-  gm_view view;
-  int window_valid;  // the next four hold a saved outer window rectangle
-  int window_x;
-  int window_y;
-  int window_w;
-  int window_h;
-  int on_top;
-  int bar_side;  // 0 left, 1 right
-  int share;
-  char share_pin[8];  // empty or 6 digits
-  char net_pin[8];    // PIN last used for a LAN camera
-  int inet;
-  char inet_id[10];       // empty or a valid ID
-  char inet_secret[65];   // empty or 64 lower-case hex
-  char inet_server[256];  // empty: the built-in signalling address
-  gm_remote remote[GM_REMOTE_MAX];  // newest first, distinct IDs
-  int remote_count;
+    char camera_id[512];  // source key: local camera path, "net:<instance>" or "id:<ID>"
+    char camera_name[256];
+    gm_view view;
+    int window_valid;  // the next four hold a saved outer window rectangle
+    int window_x;
+    int window_y;
+    int window_w;
+    int window_h;
+    int on_top;
+    int bar_side;  // 0 left, 1 right
+    int share;
+    char share_pin[8];  // empty or 6 digits
+    char net_pin[8];    // PIN last used for a LAN camera
+    int inet;
+    char inet_id[10];                 // empty or a valid ID
+    char inet_secret[65];             // empty or 64 lower-case hex
+    char inet_server[256];            // empty: the built-in signalling address
+    gm_remote remote[GM_REMOTE_MAX];  // newest first, distinct IDs
+    int remote_count;
 };
 
 // Bounded output: bytes past cap - 1 are counted in len but not stored.
 struct gm_text_writer {
-  char* buf;
-  size_t cap;
-  size_t len;
+    char* buf;
+    size_t cap;
+    size_t len;
 };
 
 void gm_settings_defaults(gm_settings* s);
@@ -78,11 +78,10 @@ void gm_settings_remember_remote(gm_settings* s, const char* id, const char* pin
 
 // One entry of the camera list as the source selection builds it; either may be null.
 struct gm_source_entry {
-  const char* key;
-  const char* label;
+    const char* key;
+    const char* label;
 };
 
 // Index of the saved source in the list: by key, then by label; 0 when nothing is
 // saved; -1 for an empty list or a saved source that is not listed.
-int gm_pick_camera(const gm_source_entry* entries, int count, const char* saved_key,
-                   const char* saved_label);
+int gm_pick_camera(const gm_source_entry* entries, int count, const char* saved_key, const char* saved_label);

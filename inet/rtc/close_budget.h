@@ -24,8 +24,8 @@ namespace rtc {
 // written after the call. give_up, when set, is asked while waiting; true ends the wait
 // early and what still runs is left as above, with a line only for what still runs
 // once the budget is over.
-void close_within(std::vector<std::function<void()>> jobs, std::chrono::milliseconds budget,
-                  const char* who, const std::function<bool()>& give_up = nullptr);
+void close_within(std::vector<std::function<void()>> jobs, std::chrono::milliseconds budget, const char* who,
+                  const std::function<bool()>& give_up = nullptr);
 
 // Closes left running that have not ended yet, in the whole process.
 size_t closes_left_running();

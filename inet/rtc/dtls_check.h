@@ -38,31 +38,31 @@ std::optional<std::string> connected_certificate(GstWebRTCDTLSTransport* transpo
 // their opening and messages) until the certificate has been judged, keeping event
 // order. One per connection; expect() on any thread, the rest on its dispatcher thread.
 class DtlsGate {
- public:
-  void expect(std::string algo, std::string hex);
+public:
+    void expect(std::string algo, std::string hex);
 
-  // Runs f now or once the certificate matched; `gated` marks an event that shows a
-  // connected peer. Every event queues behind a held one. After a mismatch gated
-  // events are dropped and the others run at once.
-  void run(std::function<void()> f, bool gated);
+    // Runs f now or once the certificate matched; `gated` marks an event that shows a
+    // connected peer. Every event queues behind a held one. After a mismatch gated
+    // events are dropped and the others run at once.
+    void run(std::function<void()> f, bool gated);
 
-  // Compares the peer's certificate with the expected digest. True on a match (the
-  // held events have run); false on a mismatch (they are dropped).
-  bool judge(const std::string& pem);
+    // Compares the peer's certificate with the expected digest. True on a match (the
+    // held events have run); false on a mismatch (they are dropped).
+    bool judge(const std::string& pem);
 
-  bool decided() const { return matched_ || mismatched_; }
+    bool decided() const { return matched_ || mismatched_; }
 
-  // The connection is closing: held events never run, and they hold the connection.
-  void drop_held();
+    // The connection is closing: held events never run, and they hold the connection.
+    void drop_held();
 
- private:
-  std::mutex m_;  // guards the expected digest
-  std::string algo_;
-  std::string hex_;
-  // dispatcher thread only
-  bool matched_ = false;
-  bool mismatched_ = false;
-  std::vector<std::function<void()>> held_;
+private:
+    std::mutex m_;  // guards the expected digest
+    std::string algo_;
+    std::string hex_;
+    // dispatcher thread only
+    bool matched_ = false;
+    bool mismatched_ = false;
+    std::vector<std::function<void()>> held_;
 };
 
 }  // namespace rtc::detail

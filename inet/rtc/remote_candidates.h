@@ -28,13 +28,13 @@ std::optional<std::string> candidate_transport_key(const std::string& value);
 
 // The transport addresses already handed on, for one connection.
 class RemoteCandidates {
- public:
-  // True when the candidate is usable, new, and there is room: it is then remembered.
-  bool admit(const std::string& value);
-  size_t size() const { return keys_.size(); }
+public:
+    // True when the candidate is usable, new, and there is room: it is then remembered.
+    bool admit(const std::string& value);
+    size_t size() const { return keys_.size(); }
 
- private:
-  std::set<std::string> keys_;
+private:
+    std::set<std::string> keys_;
 };
 
 }  // namespace rtc::detail

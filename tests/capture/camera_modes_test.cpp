@@ -28,7 +28,8 @@ TEST(CameraModeRule, ChoosesByFluencyThenSizeThenRateThenFormat) {
     };
     const Case cases[] = {
         {"fluent 1080p MJPEG beats slow 1080p and fluent 720p",
-         {mode("NV12", 1920, 1080, 5), mode("image/jpeg", 1920, 1080, 30), mode("NV12", 1280, 720, 30)}, 1},
+         {mode("NV12", 1920, 1080, 5), mode("image/jpeg", 1920, 1080, 30), mode("NV12", 1280, 720, 30)},
+         1},
         {"same size and rate: NV12 ranks before YUY2", {mode("YUY2", 1280, 720, 30), mode("NV12", 1280, 720, 30)}, 1},
         {"same size: 30 fps beats 25", {mode("NV12", 1280, 720, 25), mode("NV12", 1280, 720, 30)}, 1},
         {"only the small mode is fluent", {mode("NV12", 640, 480, 15), mode("NV12", 320, 240, 30)}, 1},
@@ -70,13 +71,11 @@ TEST_F(CapsExpansion, ListsExpandInOfferOrderAndRangesGiveTheirMaximum) {
               (V{"YUY2 1280x720@30/1", "image/jpeg 1920x1080@30000/1001"}));
     EXPECT_EQ(expand("video/x-raw,format={NV12,YUY2},width=640,height=480,framerate={30/1,15/1}"),
               (V{"NV12 640x480@30/1", "NV12 640x480@15/1", "YUY2 640x480@30/1", "YUY2 640x480@15/1"}));
-    EXPECT_EQ(expand("video/x-raw,format=NV12,width=640,height=480,framerate=[1/1,60/1]"),
-              (V{"NV12 640x480@60/1"}));
+    EXPECT_EQ(expand("video/x-raw,format=NV12,width=640,height=480,framerate=[1/1,60/1]"), (V{"NV12 640x480@60/1"}));
     // A free size range offers the largest size the rule can take.
     EXPECT_EQ(expand("video/x-raw,format=NV12,width=[16,4096,16],height=[16,2160,8],framerate=30/1"),
               (V{"NV12 1920x1080@30/1"}));
-    EXPECT_EQ(expand("video/x-raw,format=NV12,width=[2000,4096],height=[2000,4096]"),
-              (V{"NV12 4096x4096@0/1"}));
+    EXPECT_EQ(expand("video/x-raw,format=NV12,width=[2000,4096],height=[2000,4096]"), (V{"NV12 4096x4096@0/1"}));
     EXPECT_EQ(expand("video/x-bayer,format=bggr,width=640,height=480,framerate=30/1"),
               (V{"video/x-bayer 640x480@30/1"}));
     // Frames outside ordinary memory cannot be copied and are not offered.

@@ -103,10 +103,20 @@ TEST_F(Convert, MatchesGStreamerForEveryLayoutAndMatrix) {
         std::vector<const char*> colorimetry;
     } cases[] = {
         // the fast path
-        {"YUY2", yuv}, {"UYVY", yuv}, {"NV12", yuv}, {"NV21", yuv}, {"I420", yuv}, {"YV12", yuv},
-        {"Y42B", yuv}, {"Y444", yuv}, {"BGRx", {"sRGB"}},
+        {"YUY2", yuv},
+        {"UYVY", yuv},
+        {"NV12", yuv},
+        {"NV21", yuv},
+        {"I420", yuv},
+        {"YV12", yuv},
+        {"Y42B", yuv},
+        {"Y444", yuv},
+        {"BGRx", {"sRGB"}},
         // GStreamer's converter
-        {"RGB", {"sRGB"}}, {"GRAY8", {"bt601"}}, {"AYUV", {"bt601", "bt709"}}, {"v210", {"bt709"}},
+        {"RGB", {"sRGB"}},
+        {"GRAY8", {"bt601"}},
+        {"AYUV", {"bt601", "bt709"}},
+        {"v210", {"bt709"}},
         {"I420", {"smpte240m"}},
     };
     GstSample* picture = bgrx_picture();
@@ -155,8 +165,9 @@ TEST_F(Convert, OddSizesAndPaddedRows) {
     // Mid grey everywhere: Y 126 limited range is about 128 in RGB, no tint.
     for (int p = 0; p < 3; ++p)
         for (int r = 0; r < (p ? 9 : 17); ++r)
-            std::memset(static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, p)) + r * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p),
-                        p ? 128 : 126, p ? 17 : 33);
+            std::memset(
+                static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, p)) + r * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p),
+                p ? 128 : 126, p ? 17 : 33);
     std::vector<uint8_t> out(33 * 17 * 4 + 4, 0xEE);
     gm_convert_state state;
     ASSERT_TRUE(gm_convert_to_bgrx(&f, out.data(), &state));

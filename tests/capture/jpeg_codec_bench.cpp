@@ -169,8 +169,8 @@ void BM_PaintWaitDuringDecodes(benchmark::State& st) {
                 if (outside) {
                     gm_decode_to_frames(jpeg, len);
                 } else if (uint8_t* dst = gm_frames_begin_write(w, h)) {
-                    gm_frames_end_write(tjDecompress2(d, static_cast<const unsigned char*>(jpeg), len, dst, w,
-                                                      w * 4, h, TJPF_BGRX, 0) == 0);
+                    gm_frames_end_write(tjDecompress2(d, static_cast<const unsigned char*>(jpeg), len, dst, w, w * 4, h,
+                                                      TJPF_BGRX, 0) == 0);
                 }
                 gm_frames_painted();
             }
@@ -181,8 +181,7 @@ void BM_PaintWaitDuringDecodes(benchmark::State& st) {
             const auto t0 = std::chrono::steady_clock::now();
             int pw = 0, ph = 0;
             if (gm_frames_begin_read(&pw, &ph)) gm_frames_end_read();
-            const double us =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
             longest_us = std::max(longest_us, us);
             total_us += us;
             ++waits;

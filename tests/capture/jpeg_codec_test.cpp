@@ -176,7 +176,13 @@ TEST_F(JpegCodec, ProbeTakesOnlyOneScanBaselineFiles) {
         {"arithmetic coding", edited(sof + 1, 0xC9), false, 0, 0},
         {"lossless", edited(sof + 1, 0xC3), false, 0, 0},
         {"12-bit samples", edited(sof + 4, 12), false, 0, 0},
-        {"height 0", [&] { Bytes b = edited(sof + 5, 0); b[sof + 6] = 0; return b; }(), false, 0, 0},
+        {"height 0",
+         [&] {
+             Bytes b = edited(sof + 5, 0);
+             b[sof + 6] = 0;
+             return b;
+         }(),
+         false, 0, 0},
         {"two frame headers", two_frames, false, 0, 0},
         {"segment past the end", long_segment, false, 0, 0},
         {"stray byte between segments", stray, false, 0, 0},
@@ -234,8 +240,7 @@ TEST_F(JpegCodec, DecodeRefusesOverItsLimitAndProgressiveFromTheHeader) {
         {"4096x2160 in 4096x2160", gmtest::flat_jpeg(4096, 2160, JpegKind::baseline), 4096, 2160, 1},
         {"4097x2160 in 4096x2160", gmtest::flat_jpeg(4097, 2160, JpegKind::baseline), 4096, 2160, 0},
         {"8192x8192 in 4096x2160", gmtest::flat_jpeg(8192, 8192, JpegKind::baseline), 4096, 2160, 0},
-        {"progressive 8192x8192, 496 scans", gmtest::flat_jpeg(8192, 8192, JpegKind::progressive, 496), 8192, 8192,
-         0},
+        {"progressive 8192x8192, 496 scans", gmtest::flat_jpeg(8192, 8192, JpegKind::progressive, 496), 8192, 8192, 0},
         {"progressive 16x16, 2 scans", gmtest::flat_jpeg(16, 16, JpegKind::progressive, 2), 1280, 720, 0},
     };
     Bytes good_px(8 * 8 * 4, 200);

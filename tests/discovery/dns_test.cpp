@@ -76,7 +76,11 @@ std::vector<seen> read_all(const uint8_t* msg, size_t size) {
         [](void* arg, const uint8_t* m, size_t n, const gm_dns_entry* e) {
             char text[GM_DNS_NAME_TEXT_MAX];
             const size_t len = gm_dns_read_name(m, n, e->name_pos, text);
-            seen s{e->section, e->type, e->rclass, e->ttl, std::string(text, len),
+            seen s{e->section,
+                   e->type,
+                   e->rclass,
+                   e->ttl,
+                   std::string(text, len),
                    std::vector<uint8_t>(m + e->data_pos, m + e->data_pos + e->data_len)};
             static_cast<std::vector<seen>*>(arg)->push_back(s);
         },
@@ -174,7 +178,7 @@ TEST(DnsWriter, SeventeenthLabelReplacesTheOldestSlot) {
     uint8_t msg[GM_DNS_MSG_MAX] = {};
     gm_dns_name_table t{};
     uint8_t* p = gm_dns_put_name(msg, msg + 12, "first", 5, &t);  // slot 0
-    const std::string many = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p";  // 16 labels, slots 1..15 then 0
+    const std::string many = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p";   // 16 labels, slots 1..15 then 0
     p = gm_dns_put_name(msg, p, many.data(), many.size(), &t);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(t.count, 16);
@@ -233,9 +237,9 @@ TEST(DnsWriter, MessageEndingAtByte4096IsBuiltAndOneMoreFails) {
 TEST(DnsWriter, LegacyAnswerRepeatsTheQuestionAsAskedWithoutCacheFlushAndShortTtls) {
     announcement an;
     // A query as dig writes it: id, RD set, one question of class IN, letters as typed.
-    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                             9, '_', 'G', 'L', 'I', 'M', 'M', 'O', 'R', 'A', 4, '_', 't', 'c', 'p',
-                             5, 'L', 'O', 'C', 'A', 'L', 0, 0, 12, 0, 1};
+    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,   0,   0,  0,   0,   9,
+                             '_',  'G',  'L',  'I',  'M', 'M', 'O', 'R', 'A', 4,  '_', 't', 'c',
+                             'p',  5,    'L',  'O',  'C', 'A', 'L', 0,   0,   12, 0,   1};
     const gm_dns_question_ref q{query, sizeof query, 12};
     uint8_t msg[GM_DNS_MSG_MAX];
     const size_t len = gm_mdns_build_response(msg, 0x1234, &q, 1, &an.recs[0], 1, &an.recs[1], 5, true);
@@ -370,16 +374,17 @@ TEST(DnsReader, TxtItems) {
     };
     auto items_of = [](const std::string& data) {
         gm_dns_txt_item it[GM_DNS_TXT_ITEMS_MAX];
-        const int n = gm_dns_read_txt_items(reinterpret_cast<const uint8_t*>(data.data()), data.size(), it,
-                                            GM_DNS_TXT_ITEMS_MAX);
+        const int n =
+            gm_dns_read_txt_items(reinterpret_cast<const uint8_t*>(data.data()), data.size(), it, GM_DNS_TXT_ITEMS_MAX);
         std::vector<item> out;
         for (int i = 0; i < n; ++i)
-            out.push_back({std::string(reinterpret_cast<const char*>(it[i].key), it[i].key_len), it[i].value != nullptr,
-                           it[i].value ? std::string(reinterpret_cast<const char*>(it[i].value), it[i].value_len) : ""});
+            out.push_back(
+                {std::string(reinterpret_cast<const char*>(it[i].key), it[i].key_len), it[i].value != nullptr,
+                 it[i].value ? std::string(reinterpret_cast<const char*>(it[i].value), it[i].value_len) : ""});
         return out;
     };
-    const std::string data = std::string("\x03pin") + "\x02=x" + "\x02v=" + std::string(1, '\0') + "\x04\x01k=1" +
-                             "\x80xyz";
+    const std::string data =
+        std::string("\x03pin") + "\x02=x" + "\x02v=" + std::string(1, '\0') + "\x04\x01k=1" + "\x80xyz";
     const auto got = items_of(data);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].key, "pin");

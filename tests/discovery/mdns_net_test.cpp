@@ -66,7 +66,7 @@ struct datagram {
 // A UDP socket in another namespace: on 5353 and in the group (a listener), or on a
 // port of its own (a plain DNS resolver).
 class peer_socket {
- public:
+public:
     peer_socket(const char* ns, bool on_5353) {
         in_ns(ns, [&] {
             fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -124,7 +124,7 @@ class peer_socket {
         return out;
     }
 
- private:
+private:
     int fd_ = -1;
 };
 
@@ -181,7 +181,7 @@ std::vector<uint8_t> question(uint16_t id, const char* name, uint16_t type, uint
 
 // An object without its thread, passes driven by the test on a clock it sets.
 class MdnsNet : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         if (!ns_b() || !ns_c()) GTEST_SKIP() << "run through net_test.sh";
         clock_.emplace(1000000);
@@ -244,7 +244,9 @@ TEST_F(MdnsNet, AnnouncementBytesOnEachInterfaceAndTheGoodbye) {
         EXPECT_EQ(rs[0].type, GM_DNS_TYPE_PTR);
         EXPECT_EQ(a_record_of(rs), want_addr);  // each interface's own address
         EXPECT_EQ(rs[3].type, GM_DNS_TYPE_TXT);
-        EXPECT_EQ(std::string(rs[3].data.begin(), rs[3].data.end()), "\x03v=1\x0c" "cam=Desk Cam\x05pin=1");
+        EXPECT_EQ(std::string(rs[3].data.begin(), rs[3].data.end()),
+                  "\x03v=1\x0c"
+                  "cam=Desk Cam\x05pin=1");
         char host[96];
         gm_mdns_make_host_name(host, "gmdisc-net");
         EXPECT_EQ(rs[2].name, host);
@@ -453,7 +455,7 @@ TEST_F(MdnsNet, SilentCameraExpiresAfterItsTtlAndTheCallbackFires) {
         other = gm_mdns_create(nullptr, nullptr);
         other->wait_cap_ms = kPassMs;
         gm_mdns_set_service(other, "Quiet", "Cam", 47900);
-        pass_at(now());  // a's first pass: sockets, first query
+        pass_at(now());                    // a's first pass: sockets, first query
         ASSERT_TRUE(gm_mdns_pass(other));  // b's sockets open in b; one announcement
     });
     const uint64_t heard = now();

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "find") == 0) return find(argv[2], std::atof(argv[3]), false);
     if (argc == 4 && std::strcmp(argv[1], "gone") == 0) return find(argv[2], std::atof(argv[3]), true);
     if (argc == 3 && std::strcmp(argv[1], "list") == 0) return list(std::atof(argv[2]));
-    std::fprintf(stderr, "usage: mdns_probe share INSTANCE CAMERA PORT [AFTER_MS] | find NAME SECONDS | gone NAME SECONDS | "
+    std::fprintf(stderr,
+                 "usage: mdns_probe share INSTANCE CAMERA PORT [AFTER_MS] | find NAME SECONDS | gone NAME SECONDS | "
                  "list SECONDS\n");
     return 2;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 class PeerTable : public ::testing::Test {
- protected:
+protected:
     void SetUp() override { gm_peer_table_init(&t_); }
     const gm_mdns_peer* find(const char* name) {
         for (int i = 0; i < t_.count; ++i)
@@ -105,7 +105,8 @@ TEST_F(PeerTable, UnresolvedEntriesNeverKeepANewcomerOutAndLeaveAfterFiveSeconds
 }
 
 TEST_F(PeerTable, NamesThatAreNotUtf8AreIgnored) {
-    for (const char* n : {"caf\xE9", "\xC3", "\xF0\x9F\x98", "ok\xC0\xAF", "\xED\xA0\x80"}) gm_peer_table_on_ptr(&t_, n, 120, 0);
+    for (const char* n : {"caf\xE9", "\xC3", "\xF0\x9F\x98", "ok\xC0\xAF", "\xED\xA0\x80"})
+        gm_peer_table_on_ptr(&t_, n, 120, 0);
     EXPECT_EQ(t_.count, 0);
     gm_peer_table_on_ptr(&t_, "caf\xC3\xA9", 120, 0);
     EXPECT_EQ(t_.count, 1);
@@ -168,8 +169,8 @@ TEST_F(PeerTable, PinItemAndResolution) {
         const char* key;
         const char* value;
         int want;
-    } cases[] = {{"pin", "0", 0}, {"pin", "1", 1}, {"pin", "0", 0}, {"pin", "00", 1},
-                 {"pin", "0", 0}, {"pin", "", 1},  {"pin", "0", 0}, {"PIN", "1", 0}, {"cam", "1", 0}};
+    } cases[] = {{"pin", "0", 0}, {"pin", "1", 1}, {"pin", "0", 0}, {"pin", "00", 1}, {"pin", "0", 0},
+                 {"pin", "", 1},  {"pin", "0", 0}, {"PIN", "1", 0}, {"cam", "1", 0}};
     for (const auto& c : cases) {
         gm_peer_table_on_txt(&t_, "cam", c.key, c.value);
         EXPECT_EQ(find("cam")->pin_required, c.want) << c.key << "=" << c.value;

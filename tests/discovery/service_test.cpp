@@ -15,11 +15,10 @@
 
 namespace {
 
-
 using gm_test::ipv4;
 
 class Service : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         clock_.emplace(1000000);
         m_ = gm_mdns_create(nullptr, nullptr);
@@ -41,8 +40,8 @@ class Service : public ::testing::Test {
         gm_mdns_record recs[6];
         gm_mdns_service_records(other, ipv4(addr, 0), recs);
         std::vector<uint8_t> msg(GM_DNS_MSG_MAX);
-        const size_t n = gm_mdns_build_multicast(msg.data(), &recs[0], &recs[1], 5, goodbye ? 1 : 0x8001,
-                                                 goodbye ? 0 : 60);
+        const size_t n =
+            gm_mdns_build_multicast(msg.data(), &recs[0], &recs[1], 5, goodbye ? 1 : 0x8001, goodbye ? 0 : 60);
         msg.resize(n);
         gm_mdns_destroy(other);
         return msg;
@@ -178,8 +177,7 @@ TEST_F(Service, InstanceLabels) {
         {"x_glimmora._tcp.local.", 0},
         {"x._other._tcp.local.", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(gm_mdns_instance_label(c.name.data(), c.name.size(), out), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(gm_mdns_instance_label(c.name.data(), c.name.size(), out), c.want) << c.name;
     ASSERT_EQ(gm_mdns_instance_label("a.b._GLIMMORA._TCP.local.", 25, out), 1);
     EXPECT_STREQ(out, "a.b");
 
@@ -242,7 +240,9 @@ TEST(MdnsHostName, LabelFromTheComputerName) {
         {"My-PC.corp", "gm-my-pc.local."},
         {"__!!", "gm-webcam.local."},
         {"", "gm-webcam.local."},
-        {"K\xC3\xBC" "che_2", "gm-kche2.local."},
+        {"K\xC3\xBC"
+         "che_2",
+         "gm-kche2.local."},
     };
     char out[96];
     for (const auto& c : cases) {

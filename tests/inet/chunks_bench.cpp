@@ -10,8 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void BM_Cut(benchmark::State& state)
-{
+void BM_Cut(benchmark::State& state) {
     Bytes frame(static_cast<size_t>(state.range(0)), 0x5A);
     size_t sent = 0;
     for (auto _ : state) {
@@ -24,8 +23,7 @@ void BM_Cut(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Reassemble(benchmark::State& state)
-{
+void BM_Reassemble(benchmark::State& state) {
     Bytes frame(static_cast<size_t>(state.range(0)), 0x5A);
     std::vector<Bytes> msgs;
     gm_frame_cut<Bytes>(frame.data(), frame.size(), 1, [&](Bytes&& m) { msgs.push_back(std::move(m)); });
@@ -40,12 +38,11 @@ void BM_Reassemble(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     gm_frame_assembler_free(&a);
-    if (done != static_cast<size_t>(state.iterations()))
-        state.SkipWithError("a frame did not complete");
+    if (done != static_cast<size_t>(state.iterations())) state.SkipWithError("a frame did not complete");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-} // namespace
+}  // namespace
 
 // A typical 1280x720 JPEG is 100-200 KB; 1 MiB is a rich one.
 BENCHMARK(BM_Cut)->Arg(150 * 1024)->Arg(1 << 20);

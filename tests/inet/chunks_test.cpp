@@ -8,16 +8,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes make_frame(size_t len)
-{
+Bytes make_frame(size_t len) {
     Bytes f(len);
-    for (size_t i = 0; i < len; i++)
-        f[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    for (size_t i = 0; i < len; i++) f[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
     return f;
 }
 
-Bytes chunk(uint32_t seq, uint32_t offset, uint32_t total, size_t payload, uint8_t fill = 0xAB)
-{
+Bytes chunk(uint32_t seq, uint32_t offset, uint32_t total, size_t payload, uint8_t fill = 0xAB) {
     Bytes m(GM_CHUNK_HEADER_BYTES + payload, fill);
     gm_frame_chunk_header(m.data(), seq, offset, total);
     return m;
@@ -32,28 +29,23 @@ struct Assembler {
     int push(const Bytes& m) { return gm_frame_assembler_push(&a, m.data(), m.size(), &frame, &size); }
 };
 
-std::vector<Bytes> cut(const Bytes& frame, uint32_t seq)
-{
+std::vector<Bytes> cut(const Bytes& frame, uint32_t seq) {
     std::vector<Bytes> out;
-    size_t n = gm_frame_cut<Bytes>(frame.data(), frame.size(), seq,
-                                   [&](Bytes&& m) { out.push_back(std::move(m)); });
+    size_t n = gm_frame_cut<Bytes>(frame.data(), frame.size(), seq, [&](Bytes&& m) { out.push_back(std::move(m)); });
     EXPECT_EQ(n, out.size());
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(FrameChunks, HeaderIsLittleEndian)
-{
+TEST(FrameChunks, HeaderIsLittleEndian) {
     uint8_t h[12];
     gm_frame_chunk_header(h, 0x04030201u, 0x0807060Fu, 0xFFEEDDCCu);
-    const uint8_t want[12] = {0x01, 0x02, 0x03, 0x04, 0x0F, 0x06, 0x07, 0x08,
-                              0xCC, 0xDD, 0xEE, 0xFF};
+    const uint8_t want[12] = {0x01, 0x02, 0x03, 0x04, 0x0F, 0x06, 0x07, 0x08, 0xCC, 0xDD, 0xEE, 0xFF};
     EXPECT_EQ(0, memcmp(h, want, 12));
 }
 
-TEST(FrameChunks, CutAndReassembleAcrossChunkBoundaries)
-{
+TEST(FrameChunks, CutAndReassembleAcrossChunkBoundaries) {
     struct Case {
         size_t len;
         size_t messages;
@@ -90,8 +82,7 @@ TEST(FrameChunks, CutAndReassembleAcrossChunkBoundaries)
     }
 }
 
-TEST(FrameChunks, NothingIsCutForLengthsNeverSent)
-{
+TEST(FrameChunks, NothingIsCutForLengthsNeverSent) {
     uint8_t b = 0;
     int calls = 0;
     auto count = [&](Bytes&&) { calls++; };
@@ -100,8 +91,7 @@ TEST(FrameChunks, NothingIsCutForLengthsNeverSent)
     EXPECT_EQ(calls, 0);
 }
 
-TEST(FrameAssembler, ShortMessageLeavesFrameInProgress)
-{
+TEST(FrameAssembler, ShortMessageLeavesFrameInProgress) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 10, 4)), 0);
     EXPECT_EQ(as.push(Bytes(11, 0)), 0);
@@ -112,8 +102,7 @@ TEST(FrameAssembler, ShortMessageLeavesFrameInProgress)
     EXPECT_EQ(as.push(Bytes()), 0);
 }
 
-TEST(FrameAssembler, FirstChunkRestartsAndTheNewFrameCompletes)
-{
+TEST(FrameAssembler, FirstChunkRestartsAndTheNewFrameCompletes) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 100, 50, 0x11)), 0);
     EXPECT_EQ(as.push(chunk(2, 0, 20, 10, 0x22)), 0);
@@ -126,8 +115,7 @@ TEST(FrameAssembler, FirstChunkRestartsAndTheNewFrameCompletes)
     EXPECT_EQ(as.frame[19], 0x33);
 }
 
-TEST(FrameAssembler, TotalLengthLimits)
-{
+TEST(FrameAssembler, TotalLengthLimits) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 10, 2)), 0);
     EXPECT_EQ(as.push(chunk(2, 0, 0, 0)), 0);
@@ -140,12 +128,11 @@ TEST(FrameAssembler, TotalLengthLimits)
     EXPECT_EQ(as.a.capacity, GM_FRAME_MAX_BYTES);
 }
 
-TEST(FrameAssembler, ChunkThatDoesNotContinueDropsTheFrame)
-{
+TEST(FrameAssembler, ChunkThatDoesNotContinueDropsTheFrame) {
     struct Case {
         const char* what;
         Bytes bad;
-        bool taken_once; // a repeat: valid the first time
+        bool taken_once;  // a repeat: valid the first time
     } cases[] = {
         {"repeated chunk", chunk(5, 4, 12, 4), true},
         {"missing chunk", chunk(5, 8, 12, 4), false},
@@ -174,8 +161,7 @@ TEST(FrameAssembler, ChunkThatDoesNotContinueDropsTheFrame)
     EXPECT_EQ(idle.a.data, nullptr);
 }
 
-TEST(FrameAssembler, PayloadRunningPastTheEndDropsTheFrame)
-{
+TEST(FrameAssembler, PayloadRunningPastTheEndDropsTheFrame) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 4, 5)), 0);
     EXPECT_EQ(as.a.active, 0u);
@@ -185,8 +171,7 @@ TEST(FrameAssembler, PayloadRunningPastTheEndDropsTheFrame)
     EXPECT_EQ(as.push(chunk(1, 6, 10, 4)), 0) << "the tail of the dropped frame";
 }
 
-TEST(FrameAssembler, EmptyFirstPayloadLateChunkAndBufferReuse)
-{
+TEST(FrameAssembler, EmptyFirstPayloadLateChunkAndBufferReuse) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 8, 0)), 0);
     EXPECT_EQ(as.a.active, 1u);
@@ -203,8 +188,7 @@ TEST(FrameAssembler, EmptyFirstPayloadLateChunkAndBufferReuse)
     EXPECT_EQ(as.frame[2], 0x55);
 }
 
-TEST(FrameAssembler, FreeLeavesItReusable)
-{
+TEST(FrameAssembler, FreeLeavesItReusable) {
     Assembler as;
     EXPECT_EQ(as.push(chunk(1, 0, 8, 4)), 0);
     gm_frame_assembler_free(&as.a);

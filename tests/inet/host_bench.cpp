@@ -75,9 +75,9 @@ struct Service {
     std::unique_ptr<ChildProcess> proc;
     std::string url;
     explicit Service(const json& ice) {
-        proc = std::make_unique<ChildProcess>(std::vector<std::string>{GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port",
-                                                                       "0", "--ice", ice.dump(), "--viewer-attempts", "100000",
-                                                                       "--claims-per-minute", "100000"});
+        proc = std::make_unique<ChildProcess>(
+            std::vector<std::string>{GM_SIGNAL_SERVER, "--listen", "127.0.0.1", "--port", "0", "--ice", ice.dump(),
+                                     "--viewer-attempts", "100000", "--claims-per-minute", "100000"});
         json port = proc->next(10s);  // the bound port, as a bare number
         url = "http://127.0.0.1:" + std::to_string(port.is_number() ? port.get<int>() : 0);
     }
@@ -98,8 +98,8 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     Reports reports;
     static int n = 0;
     const std::string id = std::to_string(400000000 + ++n);
-    gm_inet_sharer* host = gm_inet_share_start(url.c_str(), id.c_str(), kSecret.c_str(), "111111", "bench",
-                                             Reports::on_status, &reports);
+    gm_inet_sharer* host =
+        gm_inet_share_start(url.c_str(), id.c_str(), kSecret.c_str(), "111111", "bench", Reports::on_status, &reports);
     if (!host || !reports.wait_for(GM_SHARE_ONLINE, 0)) {
         std::printf("%s: host did not register\n", label);
         gm_inet_share_stop(host);
@@ -116,7 +116,8 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     }
     std::unique_ptr<ChildProcess> junk;
     if (sender) {
-        junk = std::make_unique<ChildProcess>(std::vector<std::string>{GM_HOST_VIEWER, url, id, "111111", "--send-junk", "0"});
+        junk = std::make_unique<ChildProcess>(
+            std::vector<std::string>{GM_HOST_VIEWER, url, id, "111111", "--send-junk", "0"});
         if (junk->until("open", 30s).is_null()) std::printf("%s: the sending viewer did not connect\n", label);
     }
     const double cpu0 = process_cpu_s();
@@ -149,21 +150,24 @@ void run(const char* label, const std::string& url, int viewers, int gap_ms, int
     drain(2000ms);
     const double secs = static_cast<double>(now_us() - start) / 1e6;
     std::printf("%-28s host CPU %.3f s per second%s\n", label, cpu / secs,
-                !junk ? "" : junk->until("closed", 0ms).is_null() ? " (the sending viewer still connected)"
-                                                                  : " (the sending viewer ended)");
+                !junk                                  ? ""
+                : junk->until("closed", 0ms).is_null() ? " (the sending viewer still connected)"
+                                                       : " (the sending viewer ended)");
     for (size_t i = 0; i < vs.size(); ++i) {
         std::vector<double> delay;
         for (const auto& [s, at] : got[i])
             if (pushed.count(s)) delay.push_back(static_cast<double>(at - pushed[s]) / 1000.0);
-        std::printf("%-28s viewer %zu/%d (%s): %6.1f fps received of %6.1f pushed, delay median %6.2f ms, p99 %7.2f ms\n",
-                    label, i + 1, viewers, relay ? "relay" : "direct", static_cast<double>(got[i].size()) / secs,
-                    static_cast<double>(seq) / secs, percentile(delay, 0.5), percentile(delay, 0.99));
+        std::printf(
+            "%-28s viewer %zu/%d (%s): %6.1f fps received of %6.1f pushed, delay median %6.2f ms, p99 %7.2f ms\n",
+            label, i + 1, viewers, relay ? "relay" : "direct", static_cast<double>(got[i].size()) / secs,
+            static_cast<double>(seq) / secs, percentile(delay, 0.5), percentile(delay, 0.99));
     }
     const auto t0 = std::chrono::steady_clock::now();
     gm_inet_share_stop(host);
-    std::printf("%-28s stop with %d viewers: %lld ms\n", label, viewers,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    std::printf(
+        "%-28s stop with %d viewers: %lld ms\n", label, viewers,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
 }
 
 void encoder_cpu() {
@@ -185,9 +189,10 @@ void encoder_cpu() {
         inet_ms += thread_cpu_ms() - t;
         fit_ms += t2 - t;
     }
-    std::printf("encoder CPU per picture from 1920x1080: LAN (encode q0.8 full size) %.2f ms, %zu bytes; "
-                "internet (fit + downscale %.2f ms + encode q0.7 1280x720) %.2f ms, %zu bytes\n",
-                lan_ms / iters, lan_len, fit_ms / iters, inet_ms / iters, inet_len);
+    std::printf(
+        "encoder CPU per picture from 1920x1080: LAN (encode q0.8 full size) %.2f ms, %zu bytes; "
+        "internet (fit + downscale %.2f ms + encode q0.7 1280x720) %.2f ms, %zu bytes\n",
+        lan_ms / iters, lan_len, fit_ms / iters, inet_ms / iters, inet_len);
 }
 
 }  // namespace

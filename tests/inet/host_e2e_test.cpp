@@ -43,7 +43,8 @@ TEST_F(InetHostE2E, RightPinGetsNumberedFramesAThirdIsBusyAndANewPinDropsAll) {
     // A new PIN: both connections end without a word to the viewers.
     gm_inet_share_set_pin(host, "135791");
     EXPECT_TRUE(reports.wait_for(GM_SHARE_ONLINE, 0));
-    for (auto* v : {v1.get(), v2.get()}) EXPECT_FALSE(v->until("closed", 5s).is_null()) << "the viewer's channel stayed open";
+    for (auto* v : {v1.get(), v2.get()})
+        EXPECT_FALSE(v->until("closed", 5s).is_null()) << "the viewer's channel stayed open";
     EXPECT_EQ(gm_inet_share_viewer_count(host), 0);
 }
 
@@ -254,15 +255,18 @@ TEST_F(InetHostE2E, AViewerThatStopsReadingIsSkippedWhileTheOtherKeepsEveryFrame
         std::this_thread::sleep_for(100ms);
     }
     std::vector<uint32_t> got;
-    for (json f = fast->until("frame", 10s); !f.is_null(); f = got.size() < kFrames ? fast->until("frame", 10s) : json())
+    for (json f = fast->until("frame", 10s); !f.is_null();
+         f = got.size() < kFrames ? fast->until("frame", 10s) : json())
         got.push_back(f.value("seq", 0u));
     ASSERT_EQ(got.size(), kFrames) << "the reading viewer missed frames";
     for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], i + 1);
     slow->signal(SIGCONT);
     std::vector<uint32_t> slow_got;
-    for (json f = slow->until("frame", 3s); !f.is_null(); f = slow->until("frame", 3s)) slow_got.push_back(f.value("seq", 0u));
+    for (json f = slow->until("frame", 3s); !f.is_null(); f = slow->until("frame", 3s))
+        slow_got.push_back(f.value("seq", 0u));
     EXPECT_LT(slow_got.size(), static_cast<size_t>(kFrames)) << "the stopped viewer was not skipped";
-    for (size_t i = 1; i < slow_got.size(); ++i) EXPECT_LT(slow_got[i - 1], slow_got[i]) << "whole frames only, in order";
+    for (size_t i = 1; i < slow_got.size(); ++i)
+        EXPECT_LT(slow_got[i - 1], slow_got[i]) << "whole frames only, in order";
 }
 
 // A viewer sends on "frames", which no viewer does: its session ends at once (its channel

@@ -74,11 +74,11 @@ public:
     bool pong = true;
     bool refuse = false;  // close every socket as soon as it opens
     int connections = 0;
-    int closed = 0;  // sockets whose closing handshake finished
-    int probes = 0;  // probe() sockets, counted apart from the host's
-    std::vector<uint64_t> connect_times;  // the host's clock at each connection
-    std::vector<std::string> paths;       // path and query of each connection
-    std::vector<nlohmann::json> received; // every text, parsed (null when not JSON)
+    int closed = 0;                        // sockets whose closing handshake finished
+    int probes = 0;                        // probe() sockets, counted apart from the host's
+    std::vector<uint64_t> connect_times;   // the host's clock at each connection
+    std::vector<std::string> paths;        // path and query of each connection
+    std::vector<nlohmann::json> received;  // every text, parsed (null when not JSON)
 
     ScriptedService() {
         std::mutex sm;
@@ -329,7 +329,8 @@ public:
                 if (!j.is_discarded()) return j;
                 continue;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (out_ < 0) return nullptr;
             // Once the time is up, what is already in the pipe is still read.
             pollfd p{out_, POLLIN, 0};
@@ -345,7 +346,8 @@ public:
                          std::vector<nlohmann::json>* seen = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             auto j = next(std::max(left, std::chrono::milliseconds(0)));
             if (j.is_null()) return nullptr;
             if (j.value("t", "") == t) return j;

@@ -69,11 +69,13 @@ std::string viewer_share(const std::string& pin) {
 void settle(ScriptedService& s, const std::string& marker_sid) {
     s.send(from(marker_sid, {{"t", "hi"}}));
     s.send(from(marker_sid, {{"t", "offer"}, {"v", 2}, {"pa", ""}, {"sdp", "x"}}));
-    ASSERT_TRUE(s.wait([&] {
-        for (const auto& j : s.received)
-            if (j.is_object() && j.value("sid", "") == marker_sid) return true;
-        return false;
-    }, 10s));
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (const auto& j : s.received)
+                if (j.is_object() && j.value("sid", "") == marker_sid) return true;
+            return false;
+        },
+        10s));
 }
 
 // Waits until everything the host has sent so far reached the service: a new name goes
@@ -105,7 +107,8 @@ TEST(InetHost, StartRefusesBadArgumentsAndTheDefaultServerIsOffline) {
     // The built-in address never resolves: offline at once, never stuck connecting.
     for (const char* server : {static_cast<const char*>(nullptr), "", "wss://x.Invalid./"}) {
         Reports r;
-        gm_inet_sharer* h = gm_inet_share_start(server, "123 456-789", kSecret.c_str(), "", nullptr, Reports::on_status, &r);
+        gm_inet_sharer* h =
+            gm_inet_share_start(server, "123 456-789", kSecret.c_str(), "", nullptr, Reports::on_status, &r);
         ASSERT_NE(h, nullptr);
         EXPECT_TRUE(r.wait_for(GM_SHARE_OFFLINE, 0, 3s));
         gm_inet_share_stop(h);
@@ -313,12 +316,15 @@ TEST(InetHost, AnswerCarriesTheProofAndFiveFailuresAskForALock) {
     Spake2 a;
     gm_spake2_start(a, 'A', "viewer", "123456789", gm_spake2_derive_w("123456"), {});
     s.send(from("good", {{"t", "hi"}}));
-    s.send(from("good", {{"t", "offer"}, {"v", 1}, {"pa", gm_hex_encode(a.share.data(), a.share.size())}, {"sdp", offer}}));
-    ASSERT_TRUE(s.wait([&] {
-        for (const auto& j : s.received)
-            if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "answer") return true;
-        return false;
-    }, 15s));
+    s.send(from("good",
+                {{"t", "offer"}, {"v", 1}, {"pa", gm_hex_encode(a.share.data(), a.share.size())}, {"sdp", offer}}));
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (const auto& j : s.received)
+                if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "answer") return true;
+            return false;
+        },
+        15s));
     json answer;
     {
         std::lock_guard lk(s.m);
@@ -331,28 +337,34 @@ TEST(InetHost, AnswerCarriesTheProofAndFiveFailuresAskForALock) {
                                  gm_inet_confirm_context(offer.data(), offer.size(), asdp)));
     EXPECT_TRUE(gm_spake2_check_mac(a, gm_hex_decode(answer.value("cb", ""))));
     // The host's local candidates reach the viewer as "cand".
-    ASSERT_TRUE(s.wait([&] {
-        for (const auto& j : s.received)
-            if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "cand") return true;
-        return false;
-    }, 10s));
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (const auto& j : s.received)
+                if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "cand") return true;
+            return false;
+        },
+        10s));
     s.send(from("good", {{"t", "confirm"}, {"ca", std::string(64, '0')}}));
-    ASSERT_TRUE(s.wait([&] {
-        for (const auto& j : s.received)
-            if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "badpin") return true;
-        return false;
-    }, 10s));
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (const auto& j : s.received)
+                if (j.is_object() && j.value("sid", "") == "good" && j["msg"].value("t", "") == "badpin") return true;
+            return false;
+        },
+        10s));
     EXPECT_EQ(s.count("lock"), 0u);  // one failure so far
 
     // Second: a share that is no point of the curve fails at the answer ("bad").
     const std::string not_a_point = "04" + std::string(128, '0');
     s.send(from("nopoint", {{"t", "hi"}}));
     s.send(from("nopoint", {{"t", "offer"}, {"v", 1}, {"pa", not_a_point}, {"sdp", offer}}));
-    ASSERT_TRUE(s.wait([&] {
-        for (const auto& j : s.received)
-            if (j.is_object() && j.value("sid", "") == "nopoint" && j["msg"].value("t", "") == "bad") return true;
-        return false;
-    }, 15s));
+    ASSERT_TRUE(s.wait(
+        [&] {
+            for (const auto& j : s.received)
+                if (j.is_object() && j.value("sid", "") == "nopoint" && j["msg"].value("t", "") == "bad") return true;
+            return false;
+        },
+        15s));
     // Third: an offer refused as bad, then "gone".
     s.send(from("gone1", {{"t", "hi"}}));
     s.send(from("gone1", {{"t", "offer"}, {"v", 2}}));

@@ -4,16 +4,16 @@
 
 namespace {
 
-gm_json servers()
-{
-    return gm_json::parse(R"([{"urls":"stun:stun.example.org:3478"},{"credential":"p","urls":["turn:t.example.org"],"username":"u"}])");
+gm_json servers() {
+    return gm_json::parse(
+        R"([{"urls":"stun:stun.example.org:3478"},{"credential":"p","urls":["turn:t.example.org"],"username":"u"}])");
 }
 
-} // namespace
+}  // namespace
 
-TEST(SignalMessages, EachMessageIsWrittenCompactWithSortedKeys)
-{
-    const std::string sv = R"([{"urls":"stun:stun.example.org:3478"},{"credential":"p","urls":["turn:t.example.org"],"username":"u"}])";
+TEST(SignalMessages, EachMessageIsWrittenCompactWithSortedKeys) {
+    const std::string sv =
+        R"([{"urls":"stun:stun.example.org:3478"},{"credential":"p","urls":["turn:t.example.org"],"username":"u"}])";
     struct Case {
         gm_json msg;
         std::string text;
@@ -21,13 +21,17 @@ TEST(SignalMessages, EachMessageIsWrittenCompactWithSortedKeys)
         {gm_sig_auth(std::string(64, 'a'), "PC - Cam"),
          R"({"name":"PC - Cam","secret":")" + std::string(64, 'a') + R"(","t":"auth","v":1})"},
         {gm_sig_plain(gm_sig::ping), R"({"t":"ping"})"},
-        {gm_sig_name_msg("K\xC3\xBC" "che \"2\""), "{\"name\":\"K\xC3\xBC" "che \\\"2\\\"\",\"t\":\"name\"}"},
+        {gm_sig_name_msg("K\xC3\xBC"
+                         "che \"2\""),
+         "{\"name\":\"K\xC3\xBC"
+         "che \\\"2\\\"\",\"t\":\"name\"}"},
         {gm_sig_lock(GM_SIG_LOCK_MINUTES), R"({"minutes":10,"t":"lock"})"},
         {gm_sig_to("s1", gm_sig_plain(gm_sig::busy)), R"({"msg":{"t":"busy"},"sid":"s1","t":"to"})"},
         {gm_sig_plain(gm_sig::ok), R"({"t":"ok"})"},
         {gm_sig_plain(gm_sig::taken), R"({"t":"taken"})"},
         {gm_sig_plain(gm_sig::pong), R"({"t":"pong"})"},
-        {gm_sig_from("s2", gm_sig_hi(servers())), R"({"msg":{"servers":)" + sv + R"(,"t":"hi"},"sid":"s2","t":"from"})"},
+        {gm_sig_from("s2", gm_sig_hi(servers())),
+         R"({"msg":{"servers":)" + sv + R"(,"t":"hi"},"sid":"s2","t":"from"})"},
         {gm_sig_gone("s2"), R"({"sid":"s2","t":"gone"})"},
         {gm_sig_offer("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n", "04ab"),
          R"({"pa":"04ab","sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n","t":"offer","v":1})"},
@@ -53,15 +57,13 @@ TEST(SignalMessages, EachMessageIsWrittenCompactWithSortedKeys)
     }
 }
 
-TEST(SignalMessages, InvalidUtf8CannotBeWritten)
-{
+TEST(SignalMessages, InvalidUtf8CannotBeWritten) {
     std::string out = "stale";
     EXPECT_FALSE(gm_sig_write(gm_sig_name_msg("\xC3("), out));
     EXPECT_TRUE(out.empty());
 }
 
-TEST(SignalMessages, EachReaderKnowsItsOwnTypes)
-{
+TEST(SignalMessages, EachReaderKnowsItsOwnTypes) {
     struct Case {
         gm_sig_reader reader;
         std::vector<gm_sig> types;
@@ -69,8 +71,8 @@ TEST(SignalMessages, EachReaderKnowsItsOwnTypes)
         {gm_sig_reader::host, {gm_sig::ok, gm_sig::taken, gm_sig::pong, gm_sig::from, gm_sig::gone}},
         {gm_sig_reader::host_inner, {gm_sig::hi, gm_sig::offer, gm_sig::confirm, gm_sig::cand}},
         {gm_sig_reader::viewer,
-         {gm_sig::ice, gm_sig::answer, gm_sig::cand, gm_sig::badpin, gm_sig::locked, gm_sig::slow,
-          gm_sig::busy, gm_sig::bad, gm_sig::offline}},
+         {gm_sig::ice, gm_sig::answer, gm_sig::cand, gm_sig::badpin, gm_sig::locked, gm_sig::slow, gm_sig::busy,
+          gm_sig::bad, gm_sig::offline}},
         {gm_sig_reader::service_host, {gm_sig::auth, gm_sig::ping, gm_sig::name, gm_sig::lock, gm_sig::to}},
         {gm_sig_reader::service_viewer, {gm_sig::offer, gm_sig::cand, gm_sig::confirm}},
     };
@@ -90,12 +92,26 @@ TEST(SignalMessages, EachReaderKnowsItsOwnTypes)
     }
 }
 
-TEST(SignalMessages, MalformedInputIsIgnored)
-{
+TEST(SignalMessages, MalformedInputIsIgnored) {
     const char* inputs[] = {
-        "", "[]", "5", "\"ok\"", "null", "not json", "{", R"({"t":"ok"} x)",
-        R"({"t":"ok",})", R"(/*c*/{"t":"ok"})", R"({"t":5})", R"({"t":["ok"]})", R"({"t":null})",
-        "{}", R"({"t":""})", R"({"t":"OK"})", R"({"t":"hello"})", "{\"t\":\"ok\xff\"}",
+        "",
+        "[]",
+        "5",
+        "\"ok\"",
+        "null",
+        "not json",
+        "{",
+        R"({"t":"ok"} x)",
+        R"({"t":"ok",})",
+        R"(/*c*/{"t":"ok"})",
+        R"({"t":5})",
+        R"({"t":["ok"]})",
+        R"({"t":null})",
+        "{}",
+        R"({"t":""})",
+        R"({"t":"OK"})",
+        R"({"t":"hello"})",
+        "{\"t\":\"ok\xff\"}",
     };
     for (const char* in : inputs) {
         gm_json msg;
@@ -105,8 +121,7 @@ TEST(SignalMessages, MalformedInputIsIgnored)
     }
 }
 
-TEST(SignalMessages, NestingIsBounded)
-{
+TEST(SignalMessages, NestingIsBounded) {
     auto nested = [](size_t depth) {
         std::string s = R"({"t":"ok","x":)";
         s += std::string(depth - 1, '[') + "\"]]\\\"[[\"" + std::string(depth - 1, ']') + "}";
@@ -119,8 +134,7 @@ TEST(SignalMessages, NestingIsBounded)
     EXPECT_FALSE(gm_sig_parse(std::string(100000, '[') + std::string(100000, ']'), msg));
 }
 
-TEST(SignalMessages, TypedLookupsDefaultsAndWrongTypes)
-{
+TEST(SignalMessages, TypedLookupsDefaultsAndWrongTypes) {
     auto m = gm_json::parse(R"({"t":"offer","sdp":5,"pa":"04","v":1.9,"w":"1","x":true,
         "big":1e300,"neg":-1e300,"u":18446744073709551615,"n":null,"sid":""})");
     std::string s = "stale";
@@ -143,8 +157,9 @@ TEST(SignalMessages, TypedLookupsDefaultsAndWrongTypes)
         bool ok;
         int64_t value;
     } ints[] = {
-        {"v", true, 1}, {"missing", true, 0}, {"big", true, INT64_MAX}, {"neg", true, INT64_MIN},
-        {"u", true, INT64_MAX}, {"w", false, 0}, {"x", false, 0}, {"n", false, 0}, {"pa", false, 0},
+        {"v", true, 1},           {"missing", true, 0},   {"big", true, INT64_MAX},
+        {"neg", true, INT64_MIN}, {"u", true, INT64_MAX}, {"w", false, 0},
+        {"x", false, 0},          {"n", false, 0},        {"pa", false, 0},
     };
     for (const auto& c : ints) {
         v = 99;
@@ -153,8 +168,7 @@ TEST(SignalMessages, TypedLookupsDefaultsAndWrongTypes)
     }
 }
 
-TEST(SignalMessages, EnvelopeAndServersRules)
-{
+TEST(SignalMessages, EnvelopeAndServersRules) {
     auto from = [](const char* text) { return gm_json::parse(text); };
     EXPECT_EQ(gm_sig_inner(from(R"({"t":"from","sid":"a","msg":"hi"})")), nullptr);
     EXPECT_EQ(gm_sig_inner(from(R"({"t":"from","sid":"a"})")), nullptr);

@@ -178,7 +178,10 @@ TEST_F(Server, StreamSendsOnlyPicturesStoredAfterItsPinCheck) {
     push("old picture");
     auto c = open_stream();
     EXPECT_EQ(gm_http_server_viewers(srv), 1);
-    const std::string first("\xff\xd8" "first\r\n--gmframe\xff\xd9", 19);
+    const std::string first(
+        "\xff\xd8"
+        "first\r\n--gmframe\xff\xd9",
+        19);
     push(first);
     EXPECT_EQ(c->read_n(part(first).size()), part(first));
     const std::string big(200000, '\x5a');
@@ -197,7 +200,10 @@ TEST_F(Server, ViewersGetTheSamePartsByteForByte) {
     ASSERT_TRUE(wait_viewers(srv, 3));
     std::string big(3 * 1048576 + 7, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31u + (i >> 13));
-    const std::string pictures[] = {std::string("\xff\xd8" "a\r\n--gmframe\r\n\xff\xd9", 16), big, "z"};
+    const std::string pictures[] = {std::string("\xff\xd8"
+                                                "a\r\n--gmframe\r\n\xff\xd9",
+                                                16),
+                                    big, "z"};
     for (size_t k = 0; k < 3; ++k) {
         if (k == 1) {
             void* owned = std::malloc(big.size());
@@ -576,7 +582,8 @@ TEST(ServerSlow, PinChangeLiftsALock) {
     ASSERT_NE(s, nullptr);
     const int port = gm_http_server_port(s);
     std::vector<std::future<std::string>> tries;
-    for (int i = 0; i < 4; ++i) tries.push_back(std::async(std::launch::async, [port] { return fetch(port, get("/stream?pin=000000")); }));
+    for (int i = 0; i < 4; ++i)
+        tries.push_back(std::async(std::launch::async, [port] { return fetch(port, get("/stream?pin=000000")); }));
     for (auto& f : tries) f.get();
     fetch(port, get("/stream?pin=000000"));
     const std::string locked = plain("429 Too Many Requests", "text/plain", "too many wrong PINs, wait a minute\n");
@@ -651,13 +658,13 @@ TEST_F(Server, ForeignClients) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string page(reinterpret_cast<const char*>(gm_pin_page), gm_pin_page_len);
     EXPECT_EQ(run("curl -s --max-time 10 " + base + "/"), page);
-    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + base + "/snapshot.jpg?pin=000000'"), "401");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + base + "/snapshot.jpg?pin=000000'"),
+              "401");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + base + "/stream/"), "404");
 
     push("before");
-    auto pic = std::async(std::launch::async, [&] {
-        return run("curl -s --max-time 10 '" + base + "/snapshot.jpg?pin=" + kPin + "'");
-    });
+    auto pic = std::async(std::launch::async,
+                          [&] { return run("curl -s --max-time 10 '" + base + "/snapshot.jpg?pin=" + kPin + "'"); });
     ASSERT_TRUE(wait_viewers(srv, 1, 8000));
     push("\xff\xd8picture\xff\xd9");
     EXPECT_EQ(pic.get(), "\xff\xd8picture\xff\xd9");
@@ -666,8 +673,8 @@ TEST_F(Server, ForeignClients) {
     for (int i = 0; i < 4; ++i) streams.push_back(open_stream("127.0.0.2"));
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(port, "127.0.0.2"));
-    const std::string refused = run("curl -s -w '|%{http_code}|%{time_total}' --max-time 10 '" + base +
-                                    "/stream?pin=" + kPin + "'");
+    const std::string refused =
+        run("curl -s -w '|%{http_code}|%{time_total}' --max-time 10 '" + base + "/stream?pin=" + kPin + "'");
     EXPECT_EQ(refused.substr(0, 22), "too many viewers\n|503|") << refused;
     const double took = std::atof(refused.substr(refused.rfind('|') + 1).c_str());
     EXPECT_LT(took, 1.5) << "refused at once, silent peers queued or not";

@@ -77,8 +77,8 @@ TEST(HttpParseRequest, Table) {
         {long_path_request(62, "?pin=1"), 1, "GET", std::string("/").append(62, 'a'), "1"},
         // A NUL inside a word is a byte of it: the lengths tell the whole word.
         {std::string("GET\0XYZ / HTTP/1.1\r\n\r\n", 22), 1, std::string("GET\0XYZ", 7), "/", ""},
-        {std::string("GET /stream\0abc?pin=123456 HTTP/1.1\r\n\r\n", 39), 1, "GET",
-         std::string("/stream\0abc", 11), "123456"},
+        {std::string("GET /stream\0abc?pin=123456 HTTP/1.1\r\n\r\n", 39), 1, "GET", std::string("/stream\0abc", 11),
+         "123456"},
     };
     for (const auto& c : cases) {
         gm_http_request r;

@@ -51,7 +51,7 @@ const std::string kStreamHead(GM_HTTP_STREAM_HEAD, GM_HTTP_STREAM_HEAD_LEN);
 // A picture whose bytes begin with "junk" does not show; with `decode` set, only one
 // the program's decoder takes shows.
 class Recorder {
-  public:
+public:
     static void on_status(void* user, unsigned code) { static_cast<Recorder*>(user)->add("s" + std::to_string(code)); }
     static int on_jpeg(void* user, const void* data, size_t len) {
         auto* r = static_cast<Recorder*>(user);
@@ -71,8 +71,9 @@ class Recorder {
         return cv_.wait_for(g, limit, [&] { return pred(events_); });
     }
     bool wait_final(std::chrono::milliseconds limit = 15s) {
-        return wait([](const std::vector<std::string>& e) { return !e.empty() && e.back()[0] == 's' && e.back() != "s1"; },
-                    limit);
+        return wait(
+            [](const std::vector<std::string>& e) { return !e.empty() && e.back()[0] == 's' && e.back() != "s1"; },
+            limit);
     }
     bool wait_count(size_t n, std::chrono::milliseconds limit = 15s) {
         return wait([n](const std::vector<std::string>& e) { return e.size() >= n; }, limit);
@@ -84,7 +85,7 @@ class Recorder {
     std::function<void()> jpeg_hook;
     bool decode = false;
 
-  private:
+private:
     void add(std::string e) {
         std::lock_guard<std::mutex> g(m_);
         events_.push_back(std::move(e));
@@ -98,7 +99,7 @@ class Recorder {
 // One scripted server: accepts one connection, reads the request head, then runs
 // the script with the connected socket. Ends its thread on destruction.
 class Scripted {
-  public:
+public:
     using Script = std::function<void(gm_socket, Scripted&)>;
     explicit Scripted(Script script) {
         listener_ = gm_sock_listen_any(0, &port_);
@@ -147,9 +148,11 @@ class Scripted {
         std::lock_guard<std::mutex> g(m_);
         return done_;
     }
-    static bool send(gm_socket s, const std::string& bytes) { return gm_sock_send_all(s, bytes.data(), bytes.size()) == 0; }
+    static bool send(gm_socket s, const std::string& bytes) {
+        return gm_sock_send_all(s, bytes.data(), bytes.size()) == 0;
+    }
 
-  private:
+private:
     gm_socket listener_ = GM_INVALID_SOCKET;
     gm_socket conn_ = GM_INVALID_SOCKET;
     int port_ = 0;
@@ -186,8 +189,8 @@ TEST(LanClient, EveryAnswerGivesOneFinalStatusAndNoPicture) {
         {"malformed head", "HTTP/1.1 2x0 OK\r\n\r\n", "s5"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "s5"},
         {"200 without a boundary", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\nxxxx", "s5"},
-        {"200 with an empty boundary", "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=\"\"\r\n\r\n",
-         "s5"},
+        {"200 with an empty boundary",
+         "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=\"\"\r\n\r\n", "s5"},
         {"close before any answer", "", "s5"},
         {"head cut off", "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=gmframe\r\n", "s5"},
         {"head without a blank line in 8192 bytes", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a'), "s5"},
@@ -209,7 +212,8 @@ TEST(LanClient, RequestCarriesThePinCutTo15Bytes) {
     const struct {
         const char* pin;
         const char* query;
-    } cases[] = {{"135790", "pin=135790"}, {"1234567890123456789", "pin=123456789012345"}, {"", "pin="}, {nullptr, "pin="}};
+    } cases[] = {
+        {"135790", "pin=135790"}, {"1234567890123456789", "pin=123456789012345"}, {"", "pin="}, {nullptr, "pin="}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         Recorder r;
@@ -217,8 +221,9 @@ TEST(LanClient, RequestCarriesThePinCutTo15Bytes) {
         gm_lan_view* v = r.start(server.port(), c.pin);
         ASSERT_TRUE(r.wait_final());
         gm_lan_view_stop(v);
-        EXPECT_EQ(server.request(), "GET /stream?" + std::string(c.query) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(server.port()) + "\r\nUser-Agent: Glimmora\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(server.request(), "GET /stream?" + std::string(c.query) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nUser-Agent: Glimmora\r\nConnection: close\r\n\r\n");
     }
 }
 
@@ -257,8 +262,8 @@ TEST(LanClient, ServerStoppingMidPartEndsWithoutTheCutPicture) {
 
 TEST(LanClient, OversizedPartEndsTheWatch) {
     Recorder r;
-    Scripted server(answer(kStreamHead + part("ok") +
-                           "--gmframe\r\nContent-Type: image/jpeg\r\nContent-Length: 16777217\r\n\r\n"));
+    Scripted server(
+        answer(kStreamHead + part("ok") + "--gmframe\r\nContent-Type: image/jpeg\r\nContent-Length: 16777217\r\n\r\n"));
     gm_lan_view* v = r.start(server.port());
     ASSERT_TRUE(r.wait_final());
     gm_lan_view_stop(v);
@@ -579,7 +584,7 @@ TEST(LanClient, AgainstTheProgramsServer) {
 
 // Python's HTTP server and GStreamer's multipartmux, run by the script beside this file.
 class ForeignServer {
-  public:
+public:
     ForeignServer(const char* pin, int frames, const char* format = "jpeg") {
         int out[2];
         if (pipe(out) != 0) return;
@@ -605,7 +610,7 @@ class ForeignServer {
     }
     int port() const { return port_; }
 
-  private:
+private:
     pid_t pid_ = 0;
     int port_ = 0;
 };

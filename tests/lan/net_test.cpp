@@ -188,8 +188,8 @@ TEST(Net, SendPiecesKeepsOrderAcrossPartialSends) {
             got.insert(got.end(), buf.begin(), buf.begin() + n);
         }
     });
-    const gm_sock_piece pieces[] = {{head.data(), head.size()}, {nullptr, 0}, {big.data(), big.size()},
-                                    {tail.data(), tail.size()}};
+    const gm_sock_piece pieces[] = {
+        {head.data(), head.size()}, {nullptr, 0}, {big.data(), big.size()}, {tail.data(), tail.size()}};
     EXPECT_EQ(gm_sock_send_pieces_until(p.client, pieces, 4, gm_now_ms() + 20000), 0);
     EXPECT_EQ(gm_sock_send_pieces_until(p.client, pieces, 0, gm_now_ms()), 0) << "nothing to send";
     shutdown(p.client, SHUT_WR);

@@ -50,13 +50,12 @@ void open_page(Browser& b, int port) {
     ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_TRUE(b.attach_to_page());
     // The page target may still show about:blank for a moment after the start.
-    ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000),
-              "complete|Glimmora");
+    ASSERT_EQ(b.wait_for("document.readyState+'|'+document.title", "complete|Glimmora", 30000), "complete|Glimmora");
 }
 
 // Sharing runs with one picture in the store; skipped without chromium.
 class PinPageInBrowser : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
         gm_frames_init();

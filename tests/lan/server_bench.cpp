@@ -172,7 +172,8 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
             }
             std::vector<pollfd> fds;
             for (size_t i = 0; i < idle.size(); ++i) fds.push_back({answered[i] ? -1 : idle[i], POLLIN, 0});
-            if (snap >= 0) fds.push_back({snapshot_ms < 0 ? snap : -1, static_cast<short>(snap_sent ? POLLIN : POLLOUT), 0});
+            if (snap >= 0)
+                fds.push_back({snapshot_ms < 0 ? snap : -1, static_cast<short>(snap_sent ? POLLIN : POLLOUT), 0});
             if (probe >= 0) fds.push_back({probe, static_cast<short>(probe_sent ? POLLIN : POLLOUT), 0});
             poll(fds.data(), fds.size(), 20);
             char buf[4096];
@@ -201,7 +202,8 @@ void BM_NewViewerAmongFiftyIdle(benchmark::State& state) {
                     probe_sent = true;
                 } else if (probe_sent && (rev & (POLLIN | POLLHUP | POLLERR))) {
                     const ssize_t n = recv(probe, buf, sizeof buf, 0);
-                    if (n >= 12 && std::string(buf, 12) == "HTTP/1.1 200") served_ms = ms_between(t0, BenchClock::now());
+                    if (n >= 12 && std::string(buf, 12) == "HTTP/1.1 200")
+                        served_ms = ms_between(t0, BenchClock::now());
                     close(probe);
                     probe = -1;
                 }

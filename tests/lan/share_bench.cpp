@@ -122,8 +122,8 @@ void BM_EncodeToViewers(benchmark::State& state) {
         counts.cv.wait(lk, [&] { return all_above(floor); });
     }
     state.counters["cpu_ms_per_encode"] = (cpu_ms() - cpu0) / static_cast<double>(state.iterations());
-    state.counters["encodes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate);
+    state.counters["encodes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     gm_share_stop();
     for (auto& t : threads) t.join();
     for (gm_socket s : socks) gm_sock_close(s);

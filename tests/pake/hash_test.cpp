@@ -28,7 +28,7 @@ std::vector<uint8_t> byte_range(int first, int last) {
 }
 
 // Message lengths around the one- and two-block padding boundaries, plus longer runs.
-const std::vector<size_t> k_lengths = {0,   1,   3,   31,  32,  55,  56,  57,  63,  64,  65,  100, 119,
+const std::vector<size_t> k_lengths = {0,   1,   3,   31,  32,  55,  56,  57,  63,  64,  65,  100,  119,
                                        120, 121, 127, 128, 129, 183, 184, 191, 192, 255, 256, 1000, 4097};
 
 TEST(Sha256, PublishedDigests) {
@@ -41,7 +41,8 @@ TEST(Sha256, PublishedDigests) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqr"
+         "stu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex(gm_sha256(c.msg.data(), c.msg.size())), c.digest) << c.msg;
@@ -54,7 +55,8 @@ TEST(Sha256, MillionA) {
     // An odd chunk size keeps the block buffer misaligned on every call.
     Sha256 s;
     gm_sha256_init(s);
-    for (size_t off = 0; off < a.size(); off += 997) gm_sha256_update(s, a.data() + off, std::min<size_t>(997, a.size() - off));
+    for (size_t off = 0; off < a.size(); off += 997)
+        gm_sha256_update(s, a.data() + off, std::min<size_t>(997, a.size() - off));
     EXPECT_EQ(hex(gm_sha256_final(s)), want);
 }
 
@@ -106,12 +108,15 @@ TEST(HmacSha256, Rfc4231) {
         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
         "hashed before being used by the HMAC algorithm.";
     const Case cases[] = {
-        {std::vector<uint8_t>(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+        {std::vector<uint8_t>(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {{'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::vector<uint8_t>(20, 0xaa), std::string(50, '\xdd'),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {byte_range(1, 25), std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {byte_range(1, 25), std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {std::vector<uint8_t>(20, 0x0c), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
         {std::vector<uint8_t>(131, 0xaa), s6, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {std::vector<uint8_t>(131, 0xaa), s7, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
@@ -179,9 +184,10 @@ TEST(HkdfSha256, OutputLengths) {
     EXPECT_TRUE(gm_hkdf_sha256(ikm, info, 0).empty());
     for (size_t len : {1, 16, 31, 32, 33, 64, 65, 100, 255}) {
         std::vector<uint8_t> ref(len);
-        ASSERT_EQ(mbedtls_hkdf(md, nullptr, 0, ikm.data(), ikm.size(), reinterpret_cast<const unsigned char*>(info.data()),
-                               info.size(), ref.data(), ref.size()),
-                  0);
+        ASSERT_EQ(
+            mbedtls_hkdf(md, nullptr, 0, ikm.data(), ikm.size(), reinterpret_cast<const unsigned char*>(info.data()),
+                         info.size(), ref.data(), ref.size()),
+            0);
         std::vector<uint8_t> got = gm_hkdf_sha256(ikm, info, len);
         EXPECT_EQ(got.size(), len);
         EXPECT_EQ(hex(got), hex(ref)) << "len " << len;

@@ -138,7 +138,8 @@ TEST(Spake2, RejectsInvalidPeerShares) {
     compressed_bad_prefix[0] = 0x04;
     // Exactly w*N: the unblinded point would be at infinity.
     bytes w_times_n = unhex(
-        "04012f3c32af2c3dd3ffc98c81bfb37d262ebafc3f71065def69da12e369d8778c9a6af8cbf8eb3b6a0fa1035586bd7de73bbce56dfe2ef9"
+        "04012f3c32af2c3dd3ffc98c81bfb37d262ebafc3f71065def69da12e369d8778c9a6af8cbf8eb3b6a0fa1035586bd7de73bbce56dfe2e"
+        "f9"
         "4fabc045a8dcc356b1");
 
     struct Case {
@@ -146,8 +147,18 @@ TEST(Spake2, RejectsInvalidPeerShares) {
         bytes share;
     };
     const Case cases[] = {
-        {"64 bytes", [] { bytes b = unhex(rfc::pB); b.pop_back(); return b; }()},
-        {"66 bytes", [] { bytes b = unhex(rfc::pB); b.push_back(0); return b; }()},
+        {"64 bytes",
+         [] {
+             bytes b = unhex(rfc::pB);
+             b.pop_back();
+             return b;
+         }()},
+        {"66 bytes",
+         [] {
+             bytes b = unhex(rfc::pB);
+             b.push_back(0);
+             return b;
+         }()},
         {"65 not on curve", off_curve},
         {"65 with prefix 05", wrong_prefix},
         {"point at infinity", bytes{0x00}},
@@ -321,9 +332,8 @@ TEST(Hex, EncodeAndDecode) {
         bytes want;
     };
     const Case cases[] = {
-        {"0A", {0x0a}}, {"0a", {0x0a}}, {"", {}},    {"a", {}},    {"abc", {}},
-        {"0g", {}},     {"g0", {}},     {"0 ", {}},  {"-1", {}},   {"0x", {}},
-        {"abcdeg", {}}, {"@0", {}},     {"`a", {}},  {"G0", {}},   {":0", {}},
+        {"0A", {0x0a}}, {"0a", {0x0a}}, {"", {}},       {"a", {}},  {"abc", {}}, {"0g", {}}, {"g0", {}}, {"0 ", {}},
+        {"-1", {}},     {"0x", {}},     {"abcdeg", {}}, {"@0", {}}, {"`a", {}},  {"G0", {}}, {":0", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(gm_hex_decode(c.text), c.want) << '"' << c.text << '"';
     EXPECT_TRUE(gm_hex_decode(std::string("0\0", 2)).empty());

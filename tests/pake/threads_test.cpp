@@ -21,7 +21,8 @@ TEST(Spake2Threads, IndependentContextsInParallel) {
                 gm_spake2_start(a, 'A', "viewer", "987654321", gm_spake2_derive_w(pin), {});
                 gm_spake2_start(b, 'B', "viewer", "987654321", gm_spake2_derive_w(pin), {});
                 if (gm_spake2_finish(b, a.share, ctx_text) && gm_spake2_finish(a, b.share, ctx_text) &&
-                    gm_spake2_check_mac(a, gm_spake2_confirm_mac(b)) && gm_spake2_check_mac(b, gm_spake2_confirm_mac(a))) {
+                    gm_spake2_check_mac(a, gm_spake2_confirm_mac(b)) &&
+                    gm_spake2_check_mac(b, gm_spake2_confirm_mac(a))) {
                     accepted.fetch_add(1);
                 }
             }

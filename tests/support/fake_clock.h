@@ -45,8 +45,8 @@ public:
         const uint64_t target = now();
         // A pass that read the clock just before the move ends with the old time; the
         // one after it began after the move whatever it reports.
-        return s.passes.wait(
-            [&] { return s.count >= before + 2 || (ms > 0 && s.count > before && s.last >= target); }, limit);
+        return s.passes.wait([&] { return s.count >= before + 2 || (ms > 0 && s.count > before && s.last >= target); },
+                             limit);
     }
 
     // The hook for a paced worker: called after each pass with the time it acted on.

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(JsonMemberSpan, FindsTheMembersOwnBytes)
-{
+TEST(JsonMemberSpan, FindsTheMembersOwnBytes) {
     struct Case {
         const char* text;
         bool found;

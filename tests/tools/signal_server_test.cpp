@@ -12,12 +12,12 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kIce = R"([{"urls":"stun:stun.example.org:3478"},{"credential":"pw","urls":["turn:relay.example.org:3478?transport=udp"],"username":"u"}])";
+const std::string kIce =
+    R"([{"urls":"stun:stun.example.org:3478"},{"credential":"pw","urls":["turn:relay.example.org:3478?transport=udp"],"username":"u"}])";
 const std::string kSecretA(64, 'a');
 const std::string kSecretB(64, 'b');
 
-std::string auth(const std::string& secret, const std::string& name = "PC - Cam")
-{
+std::string auth(const std::string& secret, const std::string& name = "PC - Cam") {
     return json{{"t", "auth"}, {"v", 1}, {"secret", secret}, {"name", name}}.dump();
 }
 
@@ -29,20 +29,15 @@ protected:
     std::unique_ptr<ServiceProcess> service;
     TestLoop loop;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         service = std::make_unique<ServiceProcess>(args, child_env);
         ASSERT_TRUE(service->running());
     }
 
-    void TearDown() override
-    {
-        EXPECT_EQ(service->stop(), 0) << "the service did not shut down cleanly";
-    }
+    void TearDown() override { EXPECT_EQ(service->stop(), 0) << "the service did not shut down cleanly"; }
 
     // The service again, with these flags added to the usual ones.
-    void restart(const std::vector<std::string>& extra)
-    {
+    void restart(const std::vector<std::string>& extra) {
         EXPECT_EQ(service->stop(), 0);
         std::vector<std::string> all = args;
         all.insert(all.end(), extra.begin(), extra.end());
@@ -53,40 +48,33 @@ protected:
     std::string base() const { return "ws://127.0.0.1:" + std::to_string(service->port()); }
 
     // from: the loopback address the client connects from, standing for its address.
-    std::unique_ptr<WsClient> open(const std::string& path_and_query, const std::string& from = {})
-    {
+    std::unique_ptr<WsClient> open(const std::string& path_and_query, const std::string& from = {}) {
         auto c = WsClient::connect(loop, base() + path_and_query, {}, nullptr, from);
         EXPECT_TRUE(c) << path_and_query;
         return c;
     }
 
-    std::unique_ptr<RawClient> raw(const std::string& from = "127.0.0.1", int rcvbuf = 0)
-    {
+    std::unique_ptr<RawClient> raw(const std::string& from = "127.0.0.1", int rcvbuf = 0) {
         auto c = RawClient::tcp(&loop, service->port(), from, rcvbuf);
         EXPECT_TRUE(c) << from;
         return c;
     }
 
     // The first reply to an auth for id from this address.
-    std::optional<std::string> claim(const std::string& id, const std::string& secret,
-                                     const std::string& from, std::unique_ptr<WsClient>* keep = nullptr)
-    {
+    std::optional<std::string> claim(const std::string& id, const std::string& secret, const std::string& from,
+                                     std::unique_ptr<WsClient>* keep = nullptr) {
         auto h = open("/v1/share?id=" + id, from);
-        if (!h)
-            return std::nullopt;
+        if (!h) return std::nullopt;
         h->send(auth(secret));
         auto reply = h->next();
-        if (keep)
-            *keep = std::move(h);
+        if (keep) *keep = std::move(h);
         return reply;
     }
 
     std::unique_ptr<WsClient> host(const std::string& id, const std::string& secret = kSecretA,
-                                   const std::string& name = "PC - Cam")
-    {
+                                   const std::string& name = "PC - Cam") {
         auto h = open("/v1/share?id=" + id);
-        if (!h)
-            return nullptr;
+        if (!h) return nullptr;
         h->send(auth(secret, name));
         EXPECT_EQ(h->next(), R"({"t":"ok"})");
         return h;
@@ -94,38 +82,32 @@ protected:
 
     // A viewer paired with h: returns it and its sid.
     std::unique_ptr<WsClient> viewer(const std::string& id, WsClient& h, std::string& sid,
-                                     const std::string& name = "PC - Cam", const std::string& from = {})
-    {
+                                     const std::string& name = "PC - Cam", const std::string& from = {}) {
         auto v = open("/v1/view?id=" + id, from);
-        if (!v)
-            return nullptr;
+        if (!v) return nullptr;
         auto hi = h.next();
         EXPECT_TRUE(hi);
-        if (!hi)
-            return v;
+        if (!hi) return v;
         json env = json::parse(*hi);
         sid = env.value("sid", "");
         EXPECT_FALSE(sid.empty());
         EXPECT_LE(sid.size(), 64u);
-        EXPECT_EQ(*hi, R"({"msg":{"servers":)" + kIce + R"(,"t":"hi"},"sid":)" + json(sid).dump() +
-                           R"(,"t":"from"})");
+        EXPECT_EQ(*hi, R"({"msg":{"servers":)" + kIce + R"(,"t":"hi"},"sid":)" + json(sid).dump() + R"(,"t":"from"})");
         json ice = {{"t", "ice"}, {"name", name}, {"servers", json::parse(kIce)}};
         EXPECT_EQ(v->next(), ice.dump());
         return v;
     }
 
     // Proves that h is still served: a ping gets its pong as the very next message.
-    void expect_alive(WsClient& h)
-    {
+    void expect_alive(WsClient& h) {
         h.send(R"({"t":"ping"})");
         EXPECT_EQ(h.next(), R"({"t":"pong"})");
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(SignalService, RegistrationTakenAndKeepAlive)
-{
+TEST_F(SignalService, RegistrationTakenAndKeepAlive) {
     auto a = host("123456789");
     ASSERT_TRUE(a);
     expect_alive(*a);
@@ -155,8 +137,7 @@ TEST_F(SignalService, RegistrationTakenAndKeepAlive)
     EXPECT_TRUE(host("123456789"));
 }
 
-TEST_F(SignalService, SameSecretOnANewSocketReplacesTheStaleOne)
-{
+TEST_F(SignalService, SameSecretOnANewSocketReplacesTheStaleOne) {
     auto old_host = host("123456789");
     ASSERT_TRUE(old_host);
     std::string sid;
@@ -176,15 +157,18 @@ TEST_F(SignalService, SameSecretOnANewSocketReplacesTheStaleOne)
     EXPECT_NE(sid2, sid);
 }
 
-TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
-{
+TEST_F(SignalService, PairingAndRelayingByteForByteInOrder) {
     auto h = host("987654321");
     ASSERT_TRUE(h);
     h->send(R"({"name":"K\u00fcche","t":"name"})");
     expect_alive(*h);
     std::string sa, sb;
-    auto a = viewer("987654321", *h, sa, "K\xC3\xBC" "che");
-    auto b = viewer("987654321", *h, sb, "K\xC3\xBC" "che");
+    auto a = viewer("987654321", *h, sa,
+                    "K\xC3\xBC"
+                    "che");
+    auto b = viewer("987654321", *h, sb,
+                    "K\xC3\xBC"
+                    "che");
     ASSERT_TRUE(a && b);
     EXPECT_NE(sa, sb);
 
@@ -192,8 +176,7 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
     const std::string offer = " {\"t\" : \"offer\", \"v\":1, \"sdp\":\"v=0\\r\\na=x\\u0041\\r\\n\", \"pa\":\"04ab\"}";
     const std::string cand = R"({"t":"cand","c":"a=candidate:1 1 UDP 2130706431 10.0.0.2 5000 typ host","mid":"0"})";
     const std::string confirm = R"({"t":"confirm","ca":"00ff"})";
-    for (const auto& m : {offer, cand, confirm})
-        a->send(m);
+    for (const auto& m : {offer, cand, confirm}) a->send(m);
     for (const auto& m : {offer, cand, confirm})
         EXPECT_EQ(h->next(), "{\"msg\":" + m + ",\"sid\":" + json(sa).dump() + ",\"t\":\"from\"}");
     // A byte-order mark in front is skipped by the parser; the host gets what was parsed.
@@ -205,7 +188,8 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
     // Host to viewer: exactly the bytes of "msg", to the named viewer only.
     const std::string answer = R"({ "t":"answer","sdp":"v=0\r\n","pb":"04cd","cb":"beef", "extra":[1.50,{"k":null}] })";
     h->send("{\"t\":\"to\",\"sid\":" + json(sa).dump() + ",\"msg\":" + answer + "}");
-    h->send("{\"msg\":{\"t\":\"cand\",\"c\":\"a=candidate:2\",\"mid\":\"0\"},\"sid\":" + json(sa).dump() + ",\"t\":\"to\"}");
+    h->send("{\"msg\":{\"t\":\"cand\",\"c\":\"a=candidate:2\",\"mid\":\"0\"},\"sid\":" + json(sa).dump() +
+            ",\"t\":\"to\"}");
     h->send("{\"t\":\"to\",\"sid\":" + json(sb).dump() + ",\"msg\":{\"t\":\"busy\"}}");
     EXPECT_EQ(a->next(), answer);
     EXPECT_EQ(a->next(), R"({"t":"cand","c":"a=candidate:2","mid":"0"})");
@@ -221,8 +205,7 @@ TEST_F(SignalService, PairingAndRelayingByteForByteInOrder)
     expect_alive(*h);
 }
 
-TEST_F(SignalService, AHostReachesOnlyItsOwnViewers)
-{
+TEST_F(SignalService, AHostReachesOnlyItsOwnViewers) {
     auto h1 = host("111111111");
     auto h2 = host("222222222", kSecretB);
     ASSERT_TRUE(h1 && h2);
@@ -235,8 +218,7 @@ TEST_F(SignalService, AHostReachesOnlyItsOwnViewers)
     EXPECT_EQ(v2->next(), R"({"t":"cand"})") << "the foreign host's message must not arrive";
 }
 
-TEST_F(SignalService, HostLeavingClosesItsViewers)
-{
+TEST_F(SignalService, HostLeavingClosesItsViewers) {
     auto h = host("123123123");
     ASSERT_TRUE(h);
     std::string s1, s2;
@@ -253,8 +235,7 @@ TEST_F(SignalService, HostLeavingClosesItsViewers)
     EXPECT_TRUE(late->wait_closed());
 }
 
-TEST_F(SignalService, StopsCleanlyWithClientsConnected)
-{
+TEST_F(SignalService, StopsCleanlyWithClientsConnected) {
     auto h = host("123123123");
     ASSERT_TRUE(h);
     std::string sid;
@@ -269,8 +250,7 @@ TEST_F(SignalService, StopsCleanlyWithClientsConnected)
     service = std::make_unique<ServiceProcess>(args);  // for TearDown
 }
 
-TEST_F(SignalService, LockRefusesViewersForTheRequestedTime)
-{
+TEST_F(SignalService, LockRefusesViewersForTheRequestedTime) {
     auto h = host("555555555");
     ASSERT_TRUE(h);
     auto locked_at = std::chrono::steady_clock::now();
@@ -297,8 +277,7 @@ TEST_F(SignalService, LockRefusesViewersForTheRequestedTime)
         w = open("/v1/view?id=555555555");
         ASSERT_TRUE(w);
         first = w->next();
-        if (first != R"({"t":"locked"})")
-            break;
+        if (first != R"({"t":"locked"})") break;
         loop.run_until([] { return false; }, 50);
     }
     auto lifted_after = std::chrono::steady_clock::now() - locked_at;
@@ -308,8 +287,7 @@ TEST_F(SignalService, LockRefusesViewersForTheRequestedTime)
     EXPECT_TRUE(h->next()) << "the host got the viewer's hi";
 }
 
-TEST_F(SignalService, Refusals)
-{
+TEST_F(SignalService, Refusals) {
     struct Case {
         std::string path;
         std::string reply;
@@ -356,8 +334,7 @@ TEST_F(SignalService, Refusals)
     EXPECT_TRUE(viewer("444444444", *h, sid, "PC - Cam", "127.0.0.1"));
 }
 
-TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
-{
+TEST_F(SignalService, HostileInputLeavesOtherClientsServed) {
     auto h = host("777777777");
     ASSERT_TRUE(h);
     std::string good_sid;
@@ -366,9 +343,17 @@ TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
 
     const std::string deep = "{\"t\":\"offer\",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
     const std::vector<std::string> hostile = {
-        "not json", "[]", "5", "{}", R"({"t":5})", R"({"t":["ping"]})", R"({"t":"hello"})",
+        "not json",
+        "[]",
+        "5",
+        "{}",
+        R"({"t":5})",
+        R"({"t":["ping"]})",
+        R"({"t":"hello"})",
         R"({"t":"hi","servers":[{"urls":"turn:evil.example.org","username":"x","credential":"y"}]})",
-        R"({"t":"ok"})", deep, "{\"t\":\"offer\",\"sdp\":\"\x01\"}",
+        R"({"t":"ok"})",
+        deep,
+        "{\"t\":\"offer\",\"sdp\":\"\x01\"}",
     };
 
     // On the host's socket each is answered "bad" and the host stays registered.
@@ -377,9 +362,13 @@ TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
         EXPECT_EQ(h->next(), R"({"t":"bad"})") << m.substr(0, 40);
     }
     const std::vector<std::string> host_only = {
-        R"({"t":"auth","secret":5})", R"({"t":"auth","secret":"short"})",
-        R"({"t":"to","sid":5,"msg":{"t":"bad"}})", R"({"t":"to","sid":"x","msg":"hi"})",
-        R"({"t":"lock","minutes":"10"})", R"({"t":"lock","minutes":-1})", R"({"t":"name","name":[]})",
+        R"({"t":"auth","secret":5})",
+        R"({"t":"auth","secret":"short"})",
+        R"({"t":"to","sid":5,"msg":{"t":"bad"}})",
+        R"({"t":"to","sid":"x","msg":"hi"})",
+        R"({"t":"lock","minutes":"10"})",
+        R"({"t":"lock","minutes":-1})",
+        R"({"t":"name","name":[]})",
     };
     for (const auto& m : host_only) {
         h->send(m);
@@ -415,8 +404,7 @@ TEST_F(SignalService, HostileInputLeavesOtherClientsServed)
     EXPECT_EQ(good->next(), R"({"t":"badpin"})");
 }
 
-TEST(SignalServiceCommandLine, BadOptionsAreRefused)
-{
+TEST(SignalServiceCommandLine, BadOptionsAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {"--ice", "{}"},
         {"--ice", "[1,"},
@@ -440,15 +428,15 @@ class SecureSignalService : public SignalService {
 protected:
     std::filesystem::path dir;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/gm-signal-tls-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1"
-                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                          " -keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
-                          " >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+            " -keyout " +
+            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         args.insert(args.end(), {"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
         // LeakSanitizer (GCC 12) crashes scanning the thread-local storage that the
@@ -459,15 +447,13 @@ protected:
         SignalService::SetUp();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         SignalService::TearDown();
         std::filesystem::remove_all(dir);
     }
 };
 
-TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
-{
+TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects) {
     std::string url = "wss://127.0.0.1:" + std::to_string(service->port()) + "/v1/share?id=123456789";
     std::string error;
     auto h = WsClient::connect(loop, url, (dir / "cert.pem").string(), &error);
@@ -479,29 +465,26 @@ TEST_F(SecureSignalService, ClientTrustingTheCertificateConnects)
     auto untrusted = WsClient::connect(loop, url, {}, &error);
     EXPECT_FALSE(untrusted);
     // And it does not speak plain ws on that port.
-    EXPECT_FALSE(WsClient::connect(loop, "ws://127.0.0.1:" + std::to_string(service->port()) +
-                                             "/v1/share?id=123456789"));
+    EXPECT_FALSE(
+        WsClient::connect(loop, "ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/share?id=123456789"));
 }
 
 // What one stranger can hold, each limit set small.
 
-TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
-{
-    ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3",
-             "--auth-timeout", "1"}));
+TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed) {
+    ASSERT_NO_FATAL_FAILURE(restart(
+        {"--max-connections", "12", "--max-per-address", "5", "--handshake-timeout", "3", "--auth-timeout", "1"}));
     // The oldest connection is a registered host.
     std::unique_ptr<WsClient> h;
     ASSERT_EQ(claim("123456789", kSecretA, "127.0.0.3", &h), R"({"t":"ok"})");
     // Bare TCP connections that never send a byte: five fill one address's share...
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 5; i++)
-        idle.push_back(raw("127.0.0.1"));
+    for (int i = 0; i < 5; i++) idle.push_back(raw("127.0.0.1"));
     auto sixth = raw("127.0.0.1");
     ASSERT_TRUE(sixth);
     EXPECT_TRUE(sixth->wait_closed(1000)) << "over the per-address cap";
     // ...and three addresses fill the service.
-    for (int i = 0; i < 5; i++)
-        idle.push_back(raw("127.0.0.2"));
+    for (int i = 0; i < 5; i++) idle.push_back(raw("127.0.0.2"));
     idle.push_back(raw("127.0.0.3"));
     for (auto& c : idle) {
         ASSERT_TRUE(c);
@@ -513,16 +496,14 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(idle[0]->wait_closed(1000)) << "the oldest unauthenticated connection goes";
     EXPECT_FALSE(newcomer->wait_closed(300));
-    for (size_t i = 1; i < idle.size(); i++)
-        EXPECT_FALSE(idle[i]->wait_closed(0)) << i;
+    for (size_t i = 1; i < idle.size(); i++) EXPECT_FALSE(idle[i]->wait_closed(0)) << i;
     expect_alive(*h);
     EXPECT_TRUE(newcomer->upgrade("/v1/view?id=123456789"));
     EXPECT_EQ(json::parse(newcomer->next().value_or("{}")).value("t", ""), "ice");
     EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << "its hi";
 
     // The handshake time-out lets every idle one go, and the room is back.
-    for (auto& c : idle)
-        EXPECT_TRUE(c->wait_closed(8000));
+    for (auto& c : idle) EXPECT_TRUE(c->wait_closed(8000));
     auto h2 = host("222222222", kSecretB);
     ASSERT_TRUE(h2);
 
@@ -534,8 +515,7 @@ TEST_F(SignalService, ConnectionsAreCappedPerAddressAndInAllThenFreed)
     expect_alive(*h);
 }
 
-TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
-{
+TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers) {
     ASSERT_NO_FATAL_FAILURE(restart({"--max-connections", "3"}));
     std::vector<std::unique_ptr<WsClient>> hosts(3);
     for (int i = 0; i < 3; i++)
@@ -543,31 +523,27 @@ TEST_F(SignalService, AServiceFullOfRegisteredHostsRefusesNewcomers)
     auto late = raw("127.0.0.2");
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->wait_closed(1000)) << "nobody unauthenticated to make room";
-    for (auto& h : hosts)
-        expect_alive(*h);
+    for (auto& h : hosts) expect_alive(*h);
 }
 
 // Lines in a file that hold `what`.
-int count_lines(const std::string& path, const std::string& what)
-{
+int count_lines(const std::string& path, const std::string& what) {
     std::ifstream in(path);
     std::string line;
     int n = 0;
-    while (std::getline(in, line))
-        n += line.find(what) != std::string::npos;
+    while (std::getline(in, line)) n += line.find(what) != std::string::npos;
     return n;
 }
 
 // Runs out of descriptors on purpose: accepting pauses, says so once, and resumes once
 // they are free.
-TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
-{
+TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut) {
     char tmpl[] = "/tmp/gm-signal-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
     std::string log = (dir / "stderr").string();
-    ServiceProcess service({"--max-connections", "500", "--max-per-address", "500", "--handshake-timeout", "60"},
-                           {}, {"/usr/bin/prlimit", "--nofile=48:48", "--"}, log);
+    ServiceProcess service({"--max-connections", "500", "--max-per-address", "500", "--handshake-timeout", "60"}, {},
+                           {"/usr/bin/prlimit", "--nofile=48:48", "--"}, log);
     ASSERT_TRUE(service.running());
     TestLoop loop;
     {
@@ -592,8 +568,7 @@ TEST(SignalServiceDescriptors, AcceptingResumesAfterRunningOut)
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
-{
+TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost) {
     ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-address", "3", "--claims-max", "6"}));
     // Three IDs from one address; its fourth is refused and its socket closed.
     for (const char* id : {"100000001", "100000002", "100000003"})
@@ -620,22 +595,20 @@ TEST_F(SignalService, ClaimsAreBoundedPerAddressAndNeverTakenFromTheirHost)
 
 // Behind the trusted proxy a client is the last address the proxy added, grouped as if
 // it had connected itself; anyone else's X-Forwarded-For is not looked at.
-TEST_F(SignalService, ClientsBehindTheTrustedProxyAreCountedByTheirOwnNetwork)
-{
+TEST_F(SignalService, ClientsBehindTheTrustedProxyAreCountedByTheirOwnNetwork) {
     ASSERT_NO_FATAL_FAILURE(restart({"--trusted-proxy", "127.0.0.1", "--claims-per-network", "3"}));
     auto claim_via = [&](const std::string& id, const std::string& from, const std::string& xff) {
-        auto h = WsClient::connect(loop, base() + "/v1/share?id=" + id, {}, nullptr, from,
-                                   {{"X-Forwarded-For", xff}});
+        auto h = WsClient::connect(loop, base() + "/v1/share?id=" + id, {}, nullptr, from, {{"X-Forwarded-For", xff}});
         EXPECT_TRUE(h) << xff;
-        if (!h)
-            return std::string();
+        if (!h) return std::string();
         h->send(auth(kSecretA));
         return h->next().value_or("");
     };
     // Three /64s of one /48 through the proxy, each once; then the /48 is full.
     for (int i = 1; i <= 3; i++)
         EXPECT_EQ(claim_via("10000000" + std::to_string(i), "127.0.0.1", "2001:db8:1:" + std::to_string(i) + "::1"),
-                  R"({"t":"ok"})") << i;
+                  R"({"t":"ok"})")
+            << i;
     EXPECT_EQ(claim_via("100000004", "127.0.0.1", "192.0.2.7, 2001:db8:1:4::1"), R"({"t":"bad"})");
     EXPECT_EQ(claim_via("100000005", "127.0.0.1", "2001:db8:1:4::1, 2001:db8:2:1::1"), R"({"t":"ok"})")
         << "the last address counts";
@@ -645,8 +618,7 @@ TEST_F(SignalService, ClientsBehindTheTrustedProxyAreCountedByTheirOwnNetwork)
     EXPECT_EQ(claim_via("100000009", "127.0.0.2", "2001:db8:4::1"), R"({"t":"bad"})");
 }
 
-TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited)
-{
+TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited) {
     ASSERT_NO_FATAL_FAILURE(restart({"--claims-per-minute", "2"}));
     EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
     EXPECT_EQ(claim("100000002", kSecretA, "127.0.0.1"), R"({"t":"ok"})");
@@ -655,8 +627,7 @@ TEST_F(SignalService, ClaimsFromOneAddressAreRateLimited)
     EXPECT_EQ(claim("100000001", kSecretA, "127.0.0.1"), R"({"t":"ok"})") << "an owner returning";
 }
 
-TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
-{
+TEST_F(SignalService, ClaimsSurviveARestartAndACrash) {
     char tmpl[] = "/tmp/gm-signal-state-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
@@ -686,17 +657,14 @@ TEST_F(SignalService, ClaimsSurviveARestartAndACrash)
 
     // A file that is not a claims file stops the service instead of being ignored.
     EXPECT_EQ(service->stop(), 0);
-    {
-        std::ofstream(state) << "something else\n";
-    }
+    { std::ofstream(state) << "something else\n"; }
     ServiceProcess refused({"--state", state});
     EXPECT_FALSE(refused.running());
     service = std::make_unique<ServiceProcess>(args);  // for TearDown
     std::filesystem::remove_all(dir);
 }
 
-TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart)
-{
+TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart) {
     char tmpl[] = "/tmp/gm-signal-folder-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
@@ -708,8 +676,8 @@ TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart)
     if (geteuid() == 0)
         as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     else
-        std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(dir / "closed",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     struct Case {
         std::string state;
         std::vector<std::string> prefix;
@@ -735,8 +703,7 @@ TEST(SignalServiceCommandLine, AStateFolderThatCannotBeWrittenStopsTheStart)
 }
 
 // The SHA-256 of a secret, in hex, as the claims file keeps it.
-std::string digest(const std::string& secret)
-{
+std::string digest(const std::string& secret) {
     gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, secret.c_str(), -1);
     std::string out(hex);
     g_free(hex);
@@ -744,8 +711,7 @@ std::string digest(const std::string& secret)
 }
 
 // At --time-scale 0.0005 the claims' hour is 2 s; a trial of 0.001 h is 3.6 s.
-TEST_F(SignalService, ClaimsNeverUsedAgainAreForgottenAfterTheirTrial)
-{
+TEST_F(SignalService, ClaimsNeverUsedAgainAreForgottenAfterTheirTrial) {
     char tmpl[] = "/tmp/gm-signal-trial-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
@@ -783,18 +749,15 @@ TEST_F(SignalService, ClaimsNeverUsedAgainAreForgottenAfterTheirTrial)
 }
 
 // Peak resident memory of a process, in KiB.
-long peak_rss_kib(pid_t pid)
-{
+long peak_rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
 }
 
-TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
-{
+TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered) {
     ASSERT_NO_FATAL_FAILURE(restart({"--send-queue-max", "256", "--receive-rate", "1000000"}));
     auto h = raw("127.0.0.1", 4096);
     ASSERT_TRUE(h);
@@ -817,8 +780,7 @@ TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
     }
     EXPECT_TRUE(closed || v->wait_closed(10000)) << "the host is closed and its viewers with it";
     long after = peak_rss_kib(service->pid());
-    std::printf("relayed %d messages of 100 KiB before the close; peak memory %ld -> %ld KiB\n", sent,
-                before, after);
+    std::printf("relayed %d messages of 100 KiB before the close; peak memory %ld -> %ld KiB\n", sent, before, after);
     EXPECT_LT(sent, 400);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after - before, 32 * 1024);
@@ -828,10 +790,9 @@ TEST_F(SignalService, AHostThatDoesNotReadIsClosedNotBuffered)
     EXPECT_EQ(probe->next(), R"({"t":"offline"})");
 }
 
-TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
-{
-    ASSERT_NO_FATAL_FAILURE(restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2", "--ping-interval", "1",
-             "--pong-timeout", "3"}));
+TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots) {
+    ASSERT_NO_FATAL_FAILURE(restart({"--offer-timeout", "1", "--answer-timeout", "1", "--confirm-timeout", "2",
+                                     "--ping-interval", "1", "--pong-timeout", "3"}));
     auto h = host("123456789");
     ASSERT_TRUE(h);
     // Eight viewers that never make an offer take every slot, for a second only.
@@ -849,8 +810,7 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
         EXPECT_TRUE(v->wait_closed());
     }
     int gone = 0;
-    for (int i = 0; i < 8; i++)
-        gone += json::parse(h->next().value_or("{}")).value("t", "") == "gone";
+    for (int i = 0; i < 8; i++) gone += json::parse(h->next().value_or("{}")).value("t", "") == "gone";
     EXPECT_EQ(gone, 8);
 
     // A viewer that makes its offer and confirms the host's answer keeps its slot past
@@ -902,8 +862,7 @@ TEST_F(SignalService, SilentViewersAndDeadSocketsLoseTheirSlots)
 }
 
 // Squatters: each takes a slot with one junk offer and then only answers pings.
-TEST_F(SignalService, ViewersThatLeadNowhereGiveTheirSlotsBack)
-{
+TEST_F(SignalService, ViewersThatLeadNowhereGiveTheirSlotsBack) {
     ASSERT_NO_FATAL_FAILURE(restart({"--answer-timeout", "1", "--confirm-timeout", "2"}));
     auto h = host("123456789");
     ASSERT_TRUE(h);
@@ -954,8 +913,7 @@ TEST_F(SignalService, ViewersThatLeadNowhereGiveTheirSlotsBack)
     EXPECT_TRUE(viewer("123456789", *h, sid, "PC - Cam", "127.0.0.1"));
 }
 
-TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
-{
+TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown) {
     ASSERT_NO_FATAL_FAILURE(restart({"--viewer-attempts", "3"}));
     for (int i = 0; i < 3; i++) {
         auto v = open("/v1/view?id=333333333");
@@ -974,8 +932,7 @@ TEST_F(SignalService, ViewersComingTooOftenForOneIdAreToldToSlowDown)
     }
 }
 
-TEST_F(SignalService, AClientThatSendsTooMuchIsClosed)
-{
+TEST_F(SignalService, AClientThatSendsTooMuchIsClosed) {
     ASSERT_NO_FATAL_FAILURE(restart({"--receive-rate", "16"}));  // 64 KiB at once, 16 KiB more each second
     auto h = host("123456789");
     ASSERT_TRUE(h);
@@ -983,12 +940,9 @@ TEST_F(SignalService, AClientThatSendsTooMuchIsClosed)
     auto v = viewer("123456789", *h, sid);
     ASSERT_TRUE(v);
     const std::string cand = R"({"t":"cand","c":")" + std::string(20 * 1024, 'x') + R"("})";
-    for (int i = 0; i < 3; i++)
-        v->send(cand);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << i;
-    for (int i = 0; i < 3; i++)
-        v->send(cand);
+    for (int i = 0; i < 3; i++) v->send(cand);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(json::parse(h->next().value_or("{}")).value("t", ""), "from") << i;
+    for (int i = 0; i < 3; i++) v->send(cand);
     EXPECT_TRUE(v->wait_closed());
     EXPECT_EQ(h->next(), R"({"sid":)" + json(sid).dump() + R"(,"t":"gone"})");
     expect_alive(*h);

@@ -19,22 +19,18 @@ namespace gm_signal {
 
 namespace {
 
-std::string peer_key(GSocketAddress* addr, std::string* group)
-{
-    if (!addr || !G_IS_INET_SOCKET_ADDRESS(addr))
-        return {};
+std::string peer_key(GSocketAddress* addr, std::string* group) {
+    if (!addr || !G_IS_INET_SOCKET_ADDRESS(addr)) return {};
     auto* in = G_INET_SOCKET_ADDRESS(addr);
     GInetAddress* a = g_inet_socket_address_get_address(in);
     gchar* text = g_inet_address_to_string(a);
     std::string key = std::string(text) + " " + std::to_string(g_inet_socket_address_get_port(in));
     g_free(text);
-    if (group)
-        *group = address_group(a);
+    if (group) *group = address_group(a);
     return key;
 }
 
-void admit(Service* s, GSocket* sock)
-{
+void admit(Service* s, GSocket* sock) {
     GSocketAddress* remote = g_socket_get_remote_address(sock, nullptr);
     std::string group;
     std::string key = peer_key(remote, &group);
@@ -42,8 +38,7 @@ void admit(Service* s, GSocket* sock)
     if (refusal) {
         flood_log(s->log_refused, "gm_signal_server: %s: %s\n", group.c_str(), refusal);
         g_socket_close(sock, nullptr);
-        if (remote)
-            g_object_unref(remote);
+        if (remote) g_object_unref(remote);
         return;
     }
     g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
@@ -57,8 +52,7 @@ void admit(Service* s, GSocket* sock)
             std::fprintf(stderr, "gm_signal_server: TLS: %s\n", err ? err->message : "?");
             g_clear_error(&err);
             g_socket_close(sock, nullptr);
-            if (remote)
-                g_object_unref(remote);
+            if (remote) g_object_unref(remote);
             return;
         }
         stream = tls;
@@ -86,22 +80,18 @@ void admit(Service* s, GSocket* sock)
         shut_socket(sock);
     }
     g_object_unref(stream);
-    if (local)
-        g_object_unref(local);
-    if (remote)
-        g_object_unref(remote);
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
 }
 
-gboolean on_accept_resume(gpointer data)
-{
+gboolean on_accept_resume(gpointer data) {
     auto* s = static_cast<Service*>(data);
     s->accept_paused = false;
     watch_listener(s);
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data)
-{
+gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data) {
     auto* s = static_cast<Service*>(data);
     for (int i = 0; i < 64; i++) {
         GError* err = nullptr;
@@ -126,20 +116,14 @@ gboolean on_acceptable(GSocket* listener, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-bool path_is(const char* path, const char* want)
-{
-    return path && std::strcmp(path, want) == 0;
-}
+bool path_is(const char* path, const char* want) { return path && std::strcmp(path, want) == 0; }
 
-std::string query_id(SoupServerMessage* msg)
-{
+std::string query_id(SoupServerMessage* msg) {
     GUri* uri = soup_server_message_get_uri(msg);
     const char* query = uri ? g_uri_get_query(uri) : nullptr;
-    if (!query)
-        return {};
+    if (!query) return {};
     GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
-    if (!params)
-        return {};
+    if (!params) return {};
     const auto* id = static_cast<const char*>(g_hash_table_lookup(params, "id"));
     std::string out = id ? id : "";
     g_hash_table_unref(params);
@@ -151,25 +135,20 @@ std::string query_id(SoupServerMessage* msg)
 namespace {
 
 // Main loop: the connection's end, counted off and its Tcp freed.
-gboolean on_tcp_gone(gpointer data)
-{
+gboolean on_tcp_gone(gpointer data) {
     auto* tcp = static_cast<Tcp*>(data);
     Service* s = tcp->s;
     auto uncount = [](std::map<std::string, int>& counts, const std::string& group) {
         auto g = counts.find(group);
-        if (g != counts.end() && --g->second <= 0)
-            counts.erase(g);
+        if (g != counts.end() && --g->second <= 0) counts.erase(g);
     };
     uncount(s->tcp_per_group, tcp->group);
     uncount(s->tcp_per_network, network_group(tcp->group));
     s->unproven.erase(tcp->serial);
-    if (tcp->ending)
-        s->tcps_ending--;
-    if (tcp->conn)
-        tcp->conn->serial = 0;
+    if (tcp->ending) s->tcps_ending--;
+    if (tcp->conn) tcp->conn->serial = 0;
     auto p = s->tcp_by_peer.find(tcp->key);
-    if (p != s->tcp_by_peer.end() && p->second == tcp)
-        s->tcp_by_peer.erase(p);
+    if (p != s->tcp_by_peer.end() && p->second == tcp) s->tcp_by_peer.erase(p);
     s->tcps.erase(tcp->serial);  // frees tcp and our reference to its socket
     return G_SOURCE_REMOVE;
 }
@@ -178,20 +157,15 @@ gboolean on_tcp_gone(gpointer data)
 
 // Any thread: the last reference to the connection went, perhaps on a worker thread of
 // the TLS handshake. Only the main loop touches the service.
-void on_stream_gone(gpointer data, GObject*)
-{
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_tcp_gone, data, nullptr);
-}
+void on_stream_gone(gpointer data, GObject*) { g_idle_add_full(G_PRIORITY_DEFAULT, on_tcp_gone, data, nullptr); }
 
-void watch_listener(Service* s)
-{
+void watch_listener(Service* s) {
     s->accept_src = g_socket_create_source(s->listener, G_IO_IN, nullptr);
     g_source_set_callback(s->accept_src, G_SOURCE_FUNC(on_acceptable), s, nullptr);
     g_source_attach(s->accept_src, nullptr);
 }
 
-GSocket* make_listener(const Options& opt, std::string& error)
-{
+GSocket* make_listener(const Options& opt, std::string& error) {
     GInetAddress* ia = g_inet_address_new_from_string(opt.listen.c_str());
     if (!ia) {
         error = "bad listen address " + opt.listen;
@@ -199,8 +173,7 @@ GSocket* make_listener(const Options& opt, std::string& error)
     }
     GSocketAddress* addr = g_inet_socket_address_new(ia, static_cast<guint16>(opt.port));
     GError* err = nullptr;
-    GSocket* sock = g_socket_new(g_inet_address_get_family(ia), G_SOCKET_TYPE_STREAM,
-                                 G_SOCKET_PROTOCOL_TCP, &err);
+    GSocket* sock = g_socket_new(g_inet_address_get_family(ia), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
     g_object_unref(ia);
     bool ok = sock && g_socket_bind(sock, addr, TRUE, &err);
     if (ok) {
@@ -211,17 +184,14 @@ GSocket* make_listener(const Options& opt, std::string& error)
     if (!ok) {
         error = std::string("listen: ") + (err ? err->message : "?");
         g_clear_error(&err);
-        if (sock)
-            g_object_unref(sock);
+        if (sock) g_object_unref(sock);
         return nullptr;
     }
     g_socket_set_blocking(sock, FALSE);
     return sock;
 }
 
-void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
-                  SoupWebsocketConnection* ws, gpointer user)
-{
+void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* ws, gpointer user) {
     auto* s = static_cast<Service*>(user);
     std::string key = peer_key(soup_server_message_get_remote_address(msg), nullptr);
     auto t = s->tcp_by_peer.find(key);
@@ -256,8 +226,7 @@ void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
         close_conn(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
         return;
     }
-    if (!c->is_host)
-        pair_viewer(s, c);
+    if (!c->is_host) pair_viewer(s, c);
 }
 
 }  // namespace gm_signal

@@ -28,89 +28,72 @@ namespace {
 constexpr const char* kHeaderV1 = "gm-signal-claims 1";
 constexpr const char* kHeaderV2 = "gm-signal-claims 2";
 
-void forget_claim(Service* s, std::map<std::string, Claim>::iterator it)
-{
+void forget_claim(Service* s, std::map<std::string, Claim>::iterator it) {
     count_claim(s, it->second.by, -1);
     s->claims.erase(it);
     mark_dirty(s);
 }
 
-void add_count(std::map<std::string, int>& counts, const std::string& key, int delta)
-{
+void add_count(std::map<std::string, int>& counts, const std::string& key, int delta) {
     int& n = counts[key];
     n += delta;
-    if (n <= 0)
-        counts.erase(key);
+    if (n <= 0) counts.erase(key);
 }
 
 // Its host came back, or stayed, an hour or more after the claim; a claim of the old
 // file, whose making is not known, counts as used.
-bool claim_used(const Service* s, const Claim& c)
-{
+bool claim_used(const Service* s, const Claim& c) {
     return c.claimed == 0 || c.seen - c.claimed >= claim_hour_s(s->opt);
 }
 
-bool write_all(int fd, const std::string& data)
-{
+bool write_all(int fd, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
     return true;
 }
 
-gboolean on_save_timer(gpointer data)
-{
+gboolean on_save_timer(gpointer data) {
     auto* s = static_cast<Service*>(data);
     s->save_timer = 0;
     if (s->dirty) {
         s->dirty = !save_claims(s);
-        if (s->dirty)
-            s->save_timer = g_timeout_add_seconds(5, on_save_timer, s);
+        if (s->dirty) s->save_timer = g_timeout_add_seconds(5, on_save_timer, s);
     }
     return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-std::string secret_digest(const std::string& secret)
-{
-    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, secret.c_str(),
-                                               static_cast<gssize>(secret.size()));
+std::string secret_digest(const std::string& secret) {
+    gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, secret.c_str(), static_cast<gssize>(secret.size()));
     std::string out(hex);
     g_free(hex);
     return out;
 }
 
-bool same_digest(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
+bool same_digest(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
     unsigned diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
-bool id_valid(const std::string& id)
-{
+bool id_valid(const std::string& id) {
     char norm[10];
     return gm_inet_parse_id(id.c_str(), norm) && id == norm;
 }
 
-void count_claim(Service* s, const std::string& by, int delta)
-{
+void count_claim(Service* s, const std::string& by, int delta) {
     add_count(s->claims_per_group, by, delta);
     add_count(s->claims_per_network, network_group(by), delta);
 }
 
-void claim_seen(Service* s, Claim& claim)
-{
+void claim_seen(Service* s, Claim& claim) {
     int64_t now = wall_ms() / 1000;
     if (now - claim.seen >= claim_hour_s(s->opt)) {
         claim.seen = now;
@@ -118,8 +101,7 @@ void claim_seen(Service* s, Claim& claim)
     }
 }
 
-void sweep_claims(Service* s)
-{
+void sweep_claims(Service* s) {
     int64_t now = wall_ms() / 1000;
     auto max_age = static_cast<int64_t>(s->opt.lim.claim_days * 86400.0);
     auto trial = static_cast<int64_t>(s->opt.lim.claim_trial_hours * 3600.0);
@@ -137,23 +119,18 @@ void sweep_claims(Service* s)
 }
 
 // Replaces the state file in one rename, after the new text is on disk.
-bool save_claims(Service* s)
-{
+bool save_claims(Service* s) {
     const std::string& path = s->opt.state_file;
-    if (path.empty())
-        return true;
+    if (path.empty()) return true;
     std::string text = std::string(kHeaderV2) + "\n";
     for (const auto& [id, c] : s->claims)
-        text += id + " " + c.secret_hash + " " + std::to_string(c.seen) + " " +
-                std::to_string(c.locked_until) + " " + (c.by.empty() ? "-" : c.by) + " " +
-                std::to_string(c.claimed) + "\n";
+        text += id + " " + c.secret_hash + " " + std::to_string(c.seen) + " " + std::to_string(c.locked_until) + " " +
+                (c.by.empty() ? "-" : c.by) + " " + std::to_string(c.claimed) + "\n";
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {
         std::fprintf(stderr, "gm_signal_server: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         unlink(tmp.c_str());
@@ -169,22 +146,17 @@ bool save_claims(Service* s)
     return true;
 }
 
-void mark_dirty(Service* s)
-{
-    if (s->opt.state_file.empty())
-        return;
+void mark_dirty(Service* s) {
+    if (s->opt.state_file.empty()) return;
     s->dirty = true;
-    if (!s->save_timer)
-        s->save_timer = g_timeout_add(1000, on_save_timer, s);
+    if (!s->save_timer) s->save_timer = g_timeout_add(1000, on_save_timer, s);
 }
 
 // Makes and removes the temporary file that every save writes, so that a folder that
 // does not exist or cannot be written stops the service at start, not at the first claim.
-bool state_writable(Service* s)
-{
+bool state_writable(Service* s) {
     const std::string& path = s->opt.state_file;
-    if (path.empty())
-        return true;
+    if (path.empty()) return true;
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -201,15 +173,12 @@ bool state_writable(Service* s)
 
 // A missing file is an empty start; one that cannot be read stops the service rather
 // than let it hand out IDs that belong to someone.
-bool load_claims(Service* s)
-{
+bool load_claims(Service* s) {
     const std::string& path = s->opt.state_file;
-    if (path.empty())
-        return true;
+    if (path.empty()) return true;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (errno == ENOENT)
-            return true;
+        if (errno == ENOENT) return true;
         std::fprintf(stderr, "gm_signal_server: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
@@ -224,8 +193,8 @@ bool load_claims(Service* s)
         std::istringstream ls(line);
         std::string id, hash, by, extra;
         int64_t seen = 0, locked = 0, claimed = 0;
-        if (!(ls >> id >> hash >> seen >> locked >> by) || (!v1 && !(ls >> claimed)) || (ls >> extra) ||
-            claimed < 0 || !id_valid(id) || !gm_inet_secret_valid(hash.c_str()) || s->claims.count(id)) {
+        if (!(ls >> id >> hash >> seen >> locked >> by) || (!v1 && !(ls >> claimed)) || (ls >> extra) || claimed < 0 ||
+            !id_valid(id) || !gm_inet_secret_valid(hash.c_str()) || s->claims.count(id)) {
             skipped++;
             continue;
         }
@@ -238,10 +207,8 @@ bool load_claims(Service* s)
         count_claim(s, c.by, 1);
         s->claims.emplace(id, std::move(c));
     }
-    if (skipped)
-        std::fprintf(stderr, "gm_signal_server: %s: %d unreadable lines skipped\n", path.c_str(), skipped);
-    if (v1)
-        mark_dirty(s);  // written back in the new form
+    if (skipped) std::fprintf(stderr, "gm_signal_server: %s: %d unreadable lines skipped\n", path.c_str(), skipped);
+    if (v1) mark_dirty(s);  // written back in the new form
     return true;
 }
 

@@ -18,34 +18,33 @@ namespace gm_signal {
 
 namespace {
 
-constexpr int kDescriptorReserve = 64;         // for the state file, TLS and libsoup itself
+constexpr int kDescriptorReserve = 64;  // for the state file, TLS and libsoup itself
 constexpr int64_t kAttemptWindowMs = 60 * 1000;
 constexpr size_t kAttemptKeysMax = 65536;
-constexpr int64_t kCloseGraceMs = 3000;        // a close handshake the peer leaves unanswered
+constexpr int64_t kCloseGraceMs = 3000;  // a close handshake the peer leaves unanswered
 // Connections shut to make room that libsoup has not let go of yet; beyond this many the
 // new connection is refused, so that the descriptors in use stay within the reserve.
 constexpr size_t kEndingMax = kDescriptorReserve / 2;
 
-int count_of(const std::map<std::string, int>& m, const std::string& key)
-{
+int count_of(const std::map<std::string, int>& m, const std::string& key) {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
 }
 
 // Shuts the oldest connection that has not authenticated; false when there is none.
-bool evict_oldest_unproven(Service* s)
-{
+bool evict_oldest_unproven(Service* s) {
     while (!s->unproven.empty()) {
         uint64_t serial = *s->unproven.begin();
         s->unproven.erase(s->unproven.begin());
         auto t = s->tcps.find(serial);
-        if (t == s->tcps.end() || t->second->ending)
-            continue;
+        if (t == s->tcps.end() || t->second->ending) continue;
         Tcp* tcp = t->second.get();
         tcp->ending = true;
         s->tcps_ending++;
-        flood_log(s->log_evicted, "gm_signal_server: connection limit reached: closing the oldest connection"
-                                  " that has not authenticated (%s)\n", tcp->group.c_str());
+        flood_log(s->log_evicted,
+                  "gm_signal_server: connection limit reached: closing the oldest connection"
+                  " that has not authenticated (%s)\n",
+                  tcp->group.c_str());
         if (tcp->conn)
             hard_close(s, tcp->conn);
         else
@@ -56,15 +55,12 @@ bool evict_oldest_unproven(Service* s)
 }
 
 // Drops times older than the window; true when fewer than `max` remain.
-bool under_rate(std::deque<int64_t>& times, int64_t now, int max)
-{
-    while (!times.empty() && now - times.front() >= kAttemptWindowMs)
-        times.pop_front();
+bool under_rate(std::deque<int64_t>& times, int64_t now, int max) {
+    while (!times.empty() && now - times.front() >= kAttemptWindowMs) times.pop_front();
     return static_cast<int>(times.size()) < max;
 }
 
-void prune_rates(std::map<std::string, std::deque<int64_t>>& m, int64_t now)
-{
+void prune_rates(std::map<std::string, std::deque<int64_t>>& m, int64_t now) {
     for (auto it = m.begin(); it != m.end();) {
         if (it->second.empty() || now - it->second.back() >= kAttemptWindowMs)
             it = m.erase(it);
@@ -75,11 +71,9 @@ void prune_rates(std::map<std::string, std::deque<int64_t>>& m, int64_t now)
 
 }  // namespace
 
-void flood_log(FloodLog& log, const char* format, ...)
-{
+void flood_log(FloodLog& log, const char* format, ...) {
     int64_t now = now_ms();
-    if (log.written && now - log.last < kFloodLogMs)
-        return;
+    if (log.written && now - log.last < kFloodLogMs) return;
     log.written = true;
     log.last = now;
     va_list ap;
@@ -88,15 +82,12 @@ void flood_log(FloodLog& log, const char* format, ...)
     va_end(ap);
 }
 
-std::string address_group(GInetAddress* a)
-{
-    if (!a)
-        return "?";
+std::string address_group(GInetAddress* a) {
+    if (!a) return "?";
     if (g_inet_address_get_family(a) == G_SOCKET_FAMILY_IPV6) {
         const guint8* b = g_inet_address_to_bytes(a);
         bool mapped = true;
-        for (int i = 0; i < 10; i++)
-            mapped = mapped && b[i] == 0;
+        for (int i = 0; i < 10; i++) mapped = mapped && b[i] == 0;
         mapped = mapped && b[10] == 0xff && b[11] == 0xff;
         if (mapped) {
             char v4[16];
@@ -104,8 +95,8 @@ std::string address_group(GInetAddress* a)
             return v4;
         }
         char v6[40];
-        std::snprintf(v6, sizeof v6, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1],
-                      b[2], b[3], b[4], b[5], b[6], b[7]);
+        std::snprintf(v6, sizeof v6, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4], b[5],
+                      b[6], b[7]);
         return v6;
     }
     gchar* text = g_inet_address_to_string(a);
@@ -114,18 +105,15 @@ std::string address_group(GInetAddress* a)
     return out;
 }
 
-std::string address_group(const std::string& text)
-{
+std::string address_group(const std::string& text) {
     GInetAddress* a = g_inet_address_new_from_string(text.c_str());
-    if (!a)
-        return {};
+    if (!a) return {};
     std::string out = address_group(a);
     g_object_unref(a);
     return out;
 }
 
-std::string network_group(const std::string& group)
-{
+std::string network_group(const std::string& group) {
     // "xxxx:xxxx:xxxx:xxxx::/64", as address_group writes it
     constexpr size_t kV6Group = 24, kV6Network = 14;
     if (group.size() == kV6Group && group.ends_with("::/64") && group[4] == ':' && group[9] == ':' &&
@@ -134,15 +122,11 @@ std::string network_group(const std::string& group)
     return group;
 }
 
-std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp)
-{
+std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp) {
     std::string group = tcp ? tcp->group : "?";
-    if (s->opt.trusted_proxy.empty() || !tcp || group != s->opt.trusted_proxy)
-        return group;
-    const char* xff = soup_message_headers_get_list(soup_server_message_get_request_headers(msg),
-                                                    "X-Forwarded-For");
-    if (!xff)
-        return group;
+    if (s->opt.trusted_proxy.empty() || !tcp || group != s->opt.trusted_proxy) return group;
+    const char* xff = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "X-Forwarded-For");
+    if (!xff) return group;
     std::string list(xff);
     size_t comma = list.rfind(',');
     std::string last = comma == std::string::npos ? list : list.substr(comma + 1);
@@ -152,8 +136,7 @@ std::string client_group(Service* s, SoupServerMessage* msg, const Tcp* tcp)
     return forwarded.empty() ? group : forwarded;
 }
 
-const char* connection_refusal(Service* s, const std::string& group)
-{
+const char* connection_refusal(Service* s, const std::string& group) {
     const Limits& lim = s->opt.lim;
     bool exempt = !s->opt.trusted_proxy.empty() && group == s->opt.trusted_proxy;
     // A group over its share is refused before it can push anyone else out.
@@ -162,23 +145,19 @@ const char* connection_refusal(Service* s, const std::string& group)
     if (!exempt && count_of(s->tcp_per_network, network_group(group)) >= lim.max_per_network)
         return "too many connections from this network";
     size_t live = s->tcps.size() - s->tcps_ending;
-    if (live >= static_cast<size_t>(s->max_connections) &&
-        (s->tcps_ending >= kEndingMax || !evict_oldest_unproven(s)))
+    if (live >= static_cast<size_t>(s->max_connections) && (s->tcps_ending >= kEndingMax || !evict_oldest_unproven(s)))
         return "connection limit reached";
     return nullptr;
 }
 
-bool viewer_slot_free(const Conn* h, const Conn* v, int per_network)
-{
+bool viewer_slot_free(const Conn* h, const Conn* v, int per_network) {
     std::string net = network_group(v->client);
     int held = 0;
-    for (const auto& [sid, other] : h->viewers)
-        held += network_group(other->client) == net;
+    for (const auto& [sid, other] : h->viewers) held += network_group(other->client) == net;
     return held < per_network;
 }
 
-const char* claim_refusal(Service* s, const Conn* c)
-{
+const char* claim_refusal(Service* s, const Conn* c) {
     const Limits& lim = s->opt.lim;
     std::string net = network_group(c->client);
     size_t max = static_cast<size_t>(lim.claims_max);
@@ -186,38 +165,30 @@ const char* claim_refusal(Service* s, const Conn* c)
     // claims more than its share still leaves newcomers room.
     size_t reserve = std::max<size_t>(1, max / 10);
     int held = count_of(s->claims_per_network, net);
-    if (s->claims.size() >= max)
-        return "every claim is in use";
-    if (s->claims.size() + reserve >= max && held > 0)
-        return "the last claims are kept for networks that hold none";
-    if (count_of(s->claims_per_group, c->client) >= lim.claims_per_address)
-        return "too many claims from this address";
-    if (held >= lim.claims_per_network)
-        return "too many claims from this network";
+    if (s->claims.size() >= max) return "every claim is in use";
+    if (s->claims.size() + reserve >= max && held > 0) return "the last claims are kept for networks that hold none";
+    if (count_of(s->claims_per_group, c->client) >= lim.claims_per_address) return "too many claims from this address";
+    if (held >= lim.claims_per_network) return "too many claims from this network";
     if (!under_rate(s->claim_times[net], now_ms(), lim.claims_per_minute))
         return "claims from this network come too fast";
     return nullptr;
 }
 
-bool count_viewer_attempt(Service* s, const Conn* v)
-{
+bool count_viewer_attempt(Service* s, const Conn* v) {
     std::string key = v->id + " " + network_group(v->client);
     int64_t now = now_ms();
-    if (s->viewer_times.size() >= kAttemptKeysMax)
-        prune_rates(s->viewer_times, now);
+    if (s->viewer_times.size() >= kAttemptKeysMax) prune_rates(s->viewer_times, now);
     auto times = s->viewer_times.find(key);
     if (times == s->viewer_times.end() && s->viewer_times.size() < kAttemptKeysMax)
         times = s->viewer_times.emplace(key, std::deque<int64_t>{}).first;
     if (times != s->viewer_times.end()) {
-        if (!under_rate(times->second, now, s->opt.lim.viewer_attempts))
-            return false;
+        if (!under_rate(times->second, now, s->opt.lim.viewer_attempts)) return false;
         times->second.push_back(now);
     }
     return true;
 }
 
-bool within_receive_rate(Service* s, Conn* c, size_t bytes, int64_t now)
-{
+bool within_receive_rate(Service* s, Conn* c, size_t bytes, int64_t now) {
     double rate = s->opt.lim.receive_kib_s * 1024.0;
     c->budget = std::min(4 * rate, c->budget + rate * static_cast<double>(now - c->budget_at) / 1000.0);
     c->budget_at = now;
@@ -225,10 +196,8 @@ bool within_receive_rate(Service* s, Conn* c, size_t bytes, int64_t now)
     return c->budget >= 0;
 }
 
-bool send_queue_over(Service* s, Conn* c, size_t bytes)
-{
-    if (!c->sock)
-        return false;  // not ours to measure
+bool send_queue_over(Service* s, Conn* c, size_t bytes) {
+    if (!c->sock) return false;  // not ours to measure
     size_t n = bytes;
     c->queued += n + (n < 126 ? 2 : n < 65536 ? 4 : 10);
     // What libsoup still holds is what we gave it less what the kernel took; a peer
@@ -237,43 +206,35 @@ bool send_queue_over(Service* s, Conn* c, size_t bytes)
     return c->queued > taken && c->queued - taken > static_cast<uint64_t>(s->opt.lim.send_queue_max);
 }
 
-uint64_t kernel_taken(GSocket* sock)
-{
-    if (!sock)
-        return 0;
+uint64_t kernel_taken(GSocket* sock) {
+    if (!sock) return 0;
     int fd = g_socket_get_fd(sock);
     tcp_info info{};
     socklen_t len = sizeof info;
     int outq = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &outq) != 0)
-        return 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &outq) != 0) return 0;
     return info.tcpi_bytes_acked + static_cast<uint64_t>(std::max(outq, 0));
 }
 
-int connection_cap(int wanted)
-{
+int connection_cap(int wanted) {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return wanted > 0 ? wanted : 1000;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted > 0 ? wanted : 1000;
     if (rl.rlim_cur < rl.rlim_max) {
         rlimit raised = rl;
         raised.rlim_cur = rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            rl = raised;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
     }
     long room = rl.rlim_cur == RLIM_INFINITY ? 1000000 : static_cast<long>(rl.rlim_cur) - kDescriptorReserve;
     room = std::max(room, 1L);
-    if (wanted <= 0)
-        return static_cast<int>(std::min(room, 10000L));
+    if (wanted <= 0) return static_cast<int>(std::min(room, 10000L));
     // A cap given on the command line is kept; running out then only pauses accepting.
     if (wanted > room)
-        std::fprintf(stderr, "gm_signal_server: --max-connections %d is above the %ld descriptors left\n",
-                     wanted, room);
+        std::fprintf(stderr, "gm_signal_server: --max-connections %d is above the %ld descriptors left\n", wanted,
+                     room);
     return wanted;
 }
 
-gboolean on_sweep(gpointer data)
-{
+gboolean on_sweep(gpointer data) {
     auto* s = static_cast<Service*>(data);
     const Limits& lim = s->opt.lim;
     int64_t now = now_ms();
@@ -284,14 +245,11 @@ gboolean on_sweep(gpointer data)
         }
     }
     std::vector<Conn*> all;
-    for (auto& [c, owned] : s->conns)
-        all.push_back(c);
+    for (auto& [c, owned] : s->conns) all.push_back(c);
     for (Conn* c : all) {
-        if (!s->conns.count(c))
-            continue;  // ended meanwhile
+        if (!s->conns.count(c)) continue;  // ended meanwhile
         if (c->closing) {
-            if (now - c->closing_since >= kCloseGraceMs)
-                shut_socket(c->sock);
+            if (now - c->closing_since >= kCloseGraceMs) shut_socket(c->sock);
             continue;
         }
         if (now - c->last_heard >= ms_of(lim.pong_timeout_s)) {
@@ -303,10 +261,9 @@ gboolean on_sweep(gpointer data)
             // the offer, or no confirmation of the host's answer. The host has dropped
             // such a session by then, or is about to.
             bool stuck = c->offered_at == 0 ? now - c->opened >= ms_of(lim.offer_s)
-                         : !c->host_spoke  ? now - c->offered_at >= ms_of(lim.answer_s)
-                                           : !c->confirmed && now - c->offered_at >= ms_of(lim.confirm_s);
-            if (stuck)
-                refuse_viewer(s, c, gm_sig::bad);
+                         : !c->host_spoke   ? now - c->offered_at >= ms_of(lim.answer_s)
+                                            : !c->confirmed && now - c->offered_at >= ms_of(lim.confirm_s);
+            if (stuck) refuse_viewer(s, c, gm_sig::bad);
         }
     }
     if (now - s->last_claim_sweep >= claim_sweep_ms(s->opt)) {

@@ -27,31 +27,31 @@ struct Conn;
 struct Service;
 struct Tcp;
 
-constexpr size_t kMessageMax = 128 * 1024;    // an offer's SDP is at most 32 KiB
+constexpr size_t kMessageMax = 128 * 1024;  // an offer's SDP is at most 32 KiB
 constexpr int64_t kLockMinutesMax = 24 * 60;
-constexpr int64_t kSweepMs = 100;              // how often the deadlines are looked at
+constexpr int64_t kSweepMs = 100;  // how often the deadlines are looked at
 
 // Every limit, each a command-line flag; the defaults are never reached by a client
 // that follows the protocol (a host authenticates at once and pings every 20 s, a
 // viewer makes its offer within seconds).
 struct Limits {
-    int max_connections = 0;        // 0: 10000, or less to stay below the descriptor limit
+    int max_connections = 0;  // 0: 10000, or less to stay below the descriptor limit
     int max_per_address = 128;
     int max_per_network = 512;
-    double handshake_s = 10;        // TCP accepted -> WebSocket open
-    double auth_s = 10;             // host socket open -> registered
-    double offer_s = 30;            // viewer paired -> its offer (the host's own limit)
-    double answer_s = 10;           // viewer's offer -> anything from its host
-    double confirm_s = 15;          // viewer's offer -> its confirmation of the host's answer
-    int viewers_per_network = 4;    // slots of one ID held from one network
+    double handshake_s = 10;      // TCP accepted -> WebSocket open
+    double auth_s = 10;           // host socket open -> registered
+    double offer_s = 30;          // viewer paired -> its offer (the host's own limit)
+    double answer_s = 10;         // viewer's offer -> anything from its host
+    double confirm_s = 15;        // viewer's offer -> its confirmation of the host's answer
+    int viewers_per_network = 4;  // slots of one ID held from one network
     int ping_interval_s = 30;
-    double pong_timeout_s = 75;     // nothing heard, pings included, for this long
+    double pong_timeout_s = 75;  // nothing heard, pings included, for this long
     int64_t send_queue_max = 1 << 20;
-    double receive_kib_s = 256;     // per socket, with a burst of four seconds' worth
+    double receive_kib_s = 256;  // per socket, with a burst of four seconds' worth
     int claims_max = 100000;
     int claims_per_address = 100;
     int claims_per_network = 1000;
-    int claims_per_minute = 20;     // per network
+    int claims_per_minute = 20;  // per network
     double claim_days = 30;
     double claim_trial_hours = 24;  // for a claim whose host never came back
     int viewer_attempts = 30;       // per ID and network in any minute; more get "slow"

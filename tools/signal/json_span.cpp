@@ -8,16 +8,12 @@ struct Scanner {
     std::string_view t;
     size_t i = 0;
 
-    void ws()
-    {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
-            i++;
+    void ws() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
     }
 
-    bool string()
-    {
-        if (i >= t.size() || t[i] != '"')
-            return false;
+    bool string() {
+        if (i >= t.size() || t[i] != '"') return false;
         for (i++; i < t.size(); i++) {
             if (t[i] == '\\')
                 i++;
@@ -30,19 +26,15 @@ struct Scanner {
     }
 
     // Any value: strings are skipped whole, brackets counted outside them.
-    bool value()
-    {
-        if (i >= t.size())
-            return false;
-        if (t[i] == '"')
-            return string();
+    bool value() {
+        if (i >= t.size()) return false;
+        if (t[i] == '"') return string();
         if (t[i] == '{' || t[i] == '[') {
             size_t depth = 0;
             while (i < t.size()) {
                 char c = t[i];
                 if (c == '"') {
-                    if (!string())
-                        return false;
+                    if (!string()) return false;
                     continue;
                 }
                 if (c == '{' || c == '[')
@@ -50,46 +42,39 @@ struct Scanner {
                 else if (c == '}' || c == ']')
                     depth--;
                 i++;
-                if (depth == 0)
-                    return true;
+                if (depth == 0) return true;
             }
             return false;
         }
-        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
-               t[i] != '\t' && t[i] != '\n' && t[i] != '\r')
+        while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+               t[i] != '\n' && t[i] != '\r')
             i++;
         return true;
     }
 };
 
-} // namespace
+}  // namespace
 
-bool gm_json_member_span(std::string_view text, std::string_view key, std::string_view& out)
-{
+bool gm_json_member_span(std::string_view text, std::string_view key, std::string_view& out) {
     Scanner s{text};
     bool found = false;
     s.ws();
-    if (s.i >= text.size() || text[s.i] != '{')
-        return false;
+    if (s.i >= text.size() || text[s.i] != '{') return false;
     s.i++;
     s.ws();
-    if (s.i < text.size() && text[s.i] == '}')
-        return false;
+    if (s.i < text.size() && text[s.i] == '}') return false;
     while (s.i < text.size()) {
         s.ws();
         size_t key_start = s.i;
-        if (!s.string())
-            return false;
+        if (!s.string()) return false;
         // Keys may be written with escapes; compare what they decode to.
         gm_json name = gm_json::parse(text.substr(key_start, s.i - key_start), nullptr, false);
         s.ws();
-        if (s.i >= text.size() || text[s.i] != ':')
-            return false;
+        if (s.i >= text.size() || text[s.i] != ':') return false;
         s.i++;
         s.ws();
         size_t value_start = s.i;
-        if (!s.value())
-            return false;
+        if (!s.value()) return false;
         if (name.is_string() && name.get_ref<const std::string&>() == key) {
             out = text.substr(value_start, s.i - value_start);
             found = true;

@@ -20,16 +20,13 @@ namespace gm_signal {
 
 namespace {
 
-gboolean on_quit_signal(gpointer loop)
-{
+gboolean on_quit_signal(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
 }
 
-int run(Service& s)
-{
-    if (!state_writable(&s) || !load_claims(&s))
-        return 1;
+int run(Service& s) {
+    if (!state_writable(&s) || !load_claims(&s)) return 1;
     GError* err = nullptr;
     if (!s.opt.cert.empty()) {
         s.cert = g_tls_certificate_new_from_files(s.opt.cert.c_str(), s.opt.key.c_str(), &err);
@@ -43,8 +40,7 @@ int run(Service& s)
     s.listener = make_listener(s.opt, error);
     if (!s.listener) {
         std::fprintf(stderr, "gm_signal_server: %s\n", error.c_str());
-        if (s.cert)
-            g_object_unref(s.cert);
+        if (s.cert) g_object_unref(s.cert);
         return 1;
     }
     s.max_connections = connection_cap(s.opt.lim.max_connections);
@@ -68,8 +64,7 @@ int run(Service& s)
     std::string where = s.opt.listen.find(':') == std::string::npos ? s.opt.listen : "[" + s.opt.listen + "]";
     std::fprintf(stderr, "gm_signal_server: listening on %s://%s:%u, at most %d connections%s%s\n",
                  s.cert ? "wss" : "ws", where.c_str(), static_cast<unsigned>(port), s.max_connections,
-                 s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ",
-                 s.opt.state_file.c_str());
+                 s.opt.state_file.empty() ? ", claims kept in memory only" : ", claims in ", s.opt.state_file.c_str());
 
     watch_listener(&s);
     guint sweep = g_timeout_add(static_cast<guint>(kSweepMs), on_sweep, &s);
@@ -80,16 +75,13 @@ int run(Service& s)
     g_source_remove(sweep);
 
     int rc = 0;
-    if (s.save_timer)
-        g_source_remove(s.save_timer);
-    if (s.dirty && !save_claims(&s))
-        rc = 1;
+    if (s.save_timer) g_source_remove(s.save_timer);
+    if (s.dirty && !save_claims(&s)) rc = 1;
     if (s.accept_src) {
         g_source_destroy(s.accept_src);
         g_source_unref(s.accept_src);
     }
-    if (s.accept_paused)
-        g_source_remove_by_user_data(&s);
+    if (s.accept_paused) g_source_remove_by_user_data(&s);
     g_socket_close(s.listener, nullptr);
     g_object_unref(s.listener);
     soup_server_disconnect(s.server);
@@ -98,20 +90,17 @@ int run(Service& s)
     for (auto& [c, owned] : s.conns) {
         g_signal_handlers_disconnect_by_data(c->ws, c);
         g_object_unref(c->ws);
-        if (c->sock)
-            g_object_unref(c->sock);
+        if (c->sock) g_object_unref(c->sock);
     }
     s.conns.clear();
     g_object_unref(s.server);
     // Let libsoup finish with the sockets it still holds.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    for (auto& [serial, tcp] : s.tcps)
-        g_object_weak_unref(tcp->stream, on_stream_gone, tcp.get());
+    for (auto& [serial, tcp] : s.tcps) g_object_weak_unref(tcp->stream, on_stream_gone, tcp.get());
     s.tcps.clear();
     s.tcp_by_peer.clear();
-    if (s.cert)
-        g_object_unref(s.cert);
+    if (s.cert) g_object_unref(s.cert);
     g_main_loop_unref(loop);
     return rc;
 }
@@ -119,11 +108,9 @@ int run(Service& s)
 }  // namespace
 }  // namespace gm_signal
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     gm_signal::Service s;
-    if (!gm_signal::parse_options(argc, argv, s.opt))
-        return 2;
+    if (!gm_signal::parse_options(argc, argv, s.opt)) return 2;
     return gm_signal::run(s);
 }

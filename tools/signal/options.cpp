@@ -13,11 +13,9 @@ namespace gm_signal {
 
 namespace {
 
-std::optional<std::string> read_file(const std::string& path)
-{
+std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -25,8 +23,7 @@ std::optional<std::string> read_file(const std::string& path)
 
 }  // namespace
 
-bool parse_options(int argc, char** argv, Options& opt)
-{
+bool parse_options(int argc, char** argv, Options& opt) {
     gchar* listen = nullptr;
     gint port = -1;
     gchar* cert = nullptr;
@@ -44,29 +41,49 @@ bool parse_options(int argc, char** argv, Options& opt)
         {"cert", 0, 0, G_OPTION_ARG_FILENAME, &cert, "TLS certificate chain (PEM); serves wss", "FILE"},
         {"key", 0, 0, G_OPTION_ARG_FILENAME, &key, "TLS private key (PEM)", "FILE"},
         {"ice", 0, 0, G_OPTION_ARG_STRING, &ice, "ICE servers for viewers: a JSON array, or @FILE holding one", "JSON"},
-        {"time-scale", 0, 0, G_OPTION_ARG_DOUBLE, &scale, "Factor on lock durations and on the claims' hour and sweep (tests)", "X"},
+        {"time-scale", 0, 0, G_OPTION_ARG_DOUBLE, &scale,
+         "Factor on lock durations and on the claims' hour and sweep (tests)", "X"},
         {"state", 0, 0, G_OPTION_ARG_FILENAME, &state, "Keep the claimed IDs in FILE across restarts", "FILE"},
-        {"trusted-proxy", 0, 0, G_OPTION_ARG_STRING, &proxy, "Take the client address from X-Forwarded-For of this peer", "ADDR"},
-        {"max-connections", 0, 0, G_OPTION_ARG_INT, &lim.max_connections, "Connections in all (default 10000, kept below the descriptor limit)", "N"},
-        {"max-per-address", 0, 0, G_OPTION_ARG_INT, &lim.max_per_address, "Connections from one address or IPv6 /64 (default 128)", "N"},
-        {"max-per-network", 0, 0, G_OPTION_ARG_INT, &lim.max_per_network, "Connections from one IPv6 /48 (default 512)", "N"},
-        {"handshake-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.handshake_s, "Seconds to open the WebSocket (default 10)", "S"},
+        {"trusted-proxy", 0, 0, G_OPTION_ARG_STRING, &proxy,
+         "Take the client address from X-Forwarded-For of this peer", "ADDR"},
+        {"max-connections", 0, 0, G_OPTION_ARG_INT, &lim.max_connections,
+         "Connections in all (default 10000, kept below the descriptor limit)", "N"},
+        {"max-per-address", 0, 0, G_OPTION_ARG_INT, &lim.max_per_address,
+         "Connections from one address or IPv6 /64 (default 128)", "N"},
+        {"max-per-network", 0, 0, G_OPTION_ARG_INT, &lim.max_per_network, "Connections from one IPv6 /48 (default 512)",
+         "N"},
+        {"handshake-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.handshake_s, "Seconds to open the WebSocket (default 10)",
+         "S"},
         {"auth-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.auth_s, "Seconds for a host to register (default 10)", "S"},
-        {"offer-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.offer_s, "Seconds for a viewer to make its offer (default 30)", "S"},
-        {"answer-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.answer_s, "Seconds for a viewer's host to reply to its offer (default 10)", "S"},
-        {"confirm-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.confirm_s, "Seconds from a viewer's offer to its confirmation of the host's answer (default 15)", "S"},
-        {"viewers-per-network", 0, 0, G_OPTION_ARG_INT, &lim.viewers_per_network, "Viewer slots of one ID held from one IPv4 address or IPv6 /48 (default 4)", "N"},
+        {"offer-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.offer_s,
+         "Seconds for a viewer to make its offer (default 30)", "S"},
+        {"answer-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.answer_s,
+         "Seconds for a viewer's host to reply to its offer (default 10)", "S"},
+        {"confirm-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.confirm_s,
+         "Seconds from a viewer's offer to its confirmation of the host's answer (default 15)", "S"},
+        {"viewers-per-network", 0, 0, G_OPTION_ARG_INT, &lim.viewers_per_network,
+         "Viewer slots of one ID held from one IPv4 address or IPv6 /48 (default 4)", "N"},
         {"ping-interval", 0, 0, G_OPTION_ARG_INT, &ping, "Seconds between WebSocket pings (default 30)", "S"},
-        {"pong-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.pong_timeout_s, "Seconds of silence, pings unanswered, before a socket is closed (default 75)", "S"},
-        {"send-queue-max", 0, 0, G_OPTION_ARG_DOUBLE, &queue_kib, "KiB waiting to be sent to one socket before it is closed (default 1024)", "KIB"},
-        {"receive-rate", 0, 0, G_OPTION_ARG_DOUBLE, &lim.receive_kib_s, "KiB per second one socket may send, four seconds' worth at once (default 256)", "KIB"},
+        {"pong-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &lim.pong_timeout_s,
+         "Seconds of silence, pings unanswered, before a socket is closed (default 75)", "S"},
+        {"send-queue-max", 0, 0, G_OPTION_ARG_DOUBLE, &queue_kib,
+         "KiB waiting to be sent to one socket before it is closed (default 1024)", "KIB"},
+        {"receive-rate", 0, 0, G_OPTION_ARG_DOUBLE, &lim.receive_kib_s,
+         "KiB per second one socket may send, four seconds' worth at once (default 256)", "KIB"},
         {"claims-max", 0, 0, G_OPTION_ARG_INT, &lim.claims_max, "Claimed IDs in all (default 100000)", "N"},
-        {"claims-per-address", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_address, "Claimed IDs made from one address or IPv6 /64 (default 100)", "N"},
-        {"claims-per-network", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_network, "Claimed IDs made from one IPv6 /48 (default 1000)", "N"},
-        {"claims-per-minute", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_minute, "New claims from one IPv4 address or IPv6 /48 in any minute (default 20)", "N"},
-        {"claim-days", 0, 0, G_OPTION_ARG_DOUBLE, &lim.claim_days, "Days a claim outlives its host's last registration (default 30)", "D"},
-        {"claim-trial-hours", 0, 0, G_OPTION_ARG_DOUBLE, &lim.claim_trial_hours, "Hours a claim lasts whose host never came back an hour or more after making it (default 24)", "H"},
-        {"viewer-attempts", 0, 0, G_OPTION_ARG_INT, &lim.viewer_attempts, "Viewer connections for one ID from one IPv4 address or IPv6 /48 in any minute before \"slow\" (default 30)", "N"},
+        {"claims-per-address", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_address,
+         "Claimed IDs made from one address or IPv6 /64 (default 100)", "N"},
+        {"claims-per-network", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_network,
+         "Claimed IDs made from one IPv6 /48 (default 1000)", "N"},
+        {"claims-per-minute", 0, 0, G_OPTION_ARG_INT, &lim.claims_per_minute,
+         "New claims from one IPv4 address or IPv6 /48 in any minute (default 20)", "N"},
+        {"claim-days", 0, 0, G_OPTION_ARG_DOUBLE, &lim.claim_days,
+         "Days a claim outlives its host's last registration (default 30)", "D"},
+        {"claim-trial-hours", 0, 0, G_OPTION_ARG_DOUBLE, &lim.claim_trial_hours,
+         "Hours a claim lasts whose host never came back an hour or more after making it (default 24)", "H"},
+        {"viewer-attempts", 0, 0, G_OPTION_ARG_INT, &lim.viewer_attempts,
+         "Viewer connections for one ID from one IPv4 address or IPv6 /48 in any minute before \"slow\" (default 30)",
+         "N"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext* ctx = g_option_context_new("- Glimmora signalling service");
@@ -82,8 +99,7 @@ bool parse_options(int argc, char** argv, Options& opt)
         std::fprintf(stderr, "gm_signal_server: unexpected argument %s\n", argv[1]);
         ok = false;
     }
-    if (ok && listen)
-        opt.listen = listen;
+    if (ok && listen) opt.listen = listen;
     if (ok && (!cert) != (!key)) {
         std::fprintf(stderr, "gm_signal_server: --cert and --key go together\n");
         ok = false;
@@ -115,8 +131,7 @@ bool parse_options(int argc, char** argv, Options& opt)
             }
         }
     }
-    if (ok && state)
-        opt.state_file = state;
+    if (ok && state) opt.state_file = state;
     if (ok && proxy) {
         opt.trusted_proxy = address_group(std::string(proxy));
         if (opt.trusted_proxy.empty()) {

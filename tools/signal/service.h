@@ -42,11 +42,11 @@ struct Options {
 
 struct Claim {
     std::string secret_hash;
-    Conn* host = nullptr;       // the registered socket, if any
-    int64_t locked_until = 0;   // wall-clock ms
-    int64_t seen = 0;           // wall-clock s: last time its host was registered
-    int64_t claimed = 0;        // wall-clock s: when it was made; 0 for a claim of the old file
-    std::string by;             // address group that made it
+    Conn* host = nullptr;      // the registered socket, if any
+    int64_t locked_until = 0;  // wall-clock ms
+    int64_t seen = 0;          // wall-clock s: last time its host was registered
+    int64_t claimed = 0;       // wall-clock s: when it was made; 0 for a claim of the old file
+    std::string by;            // address group that made it
 };
 
 // One accepted TCP connection, from accept until libsoup lets go of its socket's
@@ -72,9 +72,9 @@ struct Tcp {
 
 struct Conn {
     SoupWebsocketConnection* ws = nullptr;
-    GSocket* sock = nullptr;    // owned reference
-    uint64_t serial = 0;        // its Tcp's, while that exists
-    std::string client;         // address group of the client
+    GSocket* sock = nullptr;  // owned reference
+    uint64_t serial = 0;      // its Tcp's, while that exists
+    std::string client;       // address group of the client
     bool is_host = false;
     std::string id;
     bool closing = false;
@@ -94,10 +94,10 @@ struct Conn {
     // viewer side
     std::string sid;
     Conn* host = nullptr;
-    int64_t offered_at = 0;     // its first offer; 0: none yet
-    bool host_spoke = false;    // the host sent it something after its offer
-    bool answered = false;      // the host's answer has been passed on
-    bool confirmed = false;     // it sent its confirmation after that answer
+    int64_t offered_at = 0;   // its first offer; 0: none yet
+    bool host_spoke = false;  // the host sent it something after its offer
+    bool answered = false;    // the host's answer has been passed on
+    bool confirmed = false;   // it sent its confirmation after that answer
 };
 
 struct Service {
@@ -108,8 +108,8 @@ struct Service {
     GSource* accept_src = nullptr;
     bool accept_paused = false;
     int max_connections = 0;
-    std::map<uint64_t, std::unique_ptr<Tcp>> tcps;     // by serial
-    std::map<std::string, Tcp*> tcp_by_peer;          // the newest for each "ip port"
+    std::map<uint64_t, std::unique_ptr<Tcp>> tcps;  // by serial
+    std::map<std::string, Tcp*> tcp_by_peer;        // the newest for each "ip port"
     uint64_t next_serial = 0;
     size_t tcps_ending = 0;
     // Serials of connections that have not authenticated yet, oldest first: a registered
@@ -121,8 +121,8 @@ struct Service {
     std::map<std::string, Claim> claims;
     std::map<std::string, int> claims_per_group;
     std::map<std::string, int> claims_per_network;
-    std::map<std::string, std::deque<int64_t>> claim_times;    // by network
-    std::map<std::string, std::deque<int64_t>> viewer_times;   // by "id network"
+    std::map<std::string, std::deque<int64_t>> claim_times;   // by network
+    std::map<std::string, std::deque<int64_t>> viewer_times;  // by "id network"
     FloodLog log_refused, log_evicted, log_accept, log_claims, log_sockets;
     uint64_t next_sid = 0;
     bool dirty = false;
@@ -130,29 +130,16 @@ struct Service {
     int64_t last_claim_sweep = 0;
 };
 
-inline int64_t now_ms()
-{
-    return static_cast<int64_t>(gm_now_ms());
-}
+inline int64_t now_ms() { return static_cast<int64_t>(gm_now_ms()); }
 
-inline int64_t wall_ms()
-{
-    return g_get_real_time() / 1000;
-}
+inline int64_t wall_ms() { return g_get_real_time() / 1000; }
 
-inline int64_t ms_of(double seconds)
-{
-    return static_cast<int64_t>(std::llround(seconds * 1000.0));
-}
+inline int64_t ms_of(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1000.0)); }
 
 // The claims' hour (how finely "last seen" is kept, and how much later a host must be
 // seen again for its claim to count as used) and their sweep, shortened with --time-scale.
-inline int64_t claim_hour_s(const Options& opt)
-{
-    return std::max<int64_t>(1, std::llround(3600.0 * opt.time_scale));
-}
-inline int64_t claim_sweep_ms(const Options& opt)
-{
+inline int64_t claim_hour_s(const Options& opt) { return std::max<int64_t>(1, std::llround(3600.0 * opt.time_scale)); }
+inline int64_t claim_sweep_ms(const Options& opt) {
     return std::max<int64_t>(kSweepMs, std::llround(60000.0 * opt.time_scale));
 }
 
@@ -165,8 +152,7 @@ void watch_listener(Service* s);
 // The weak notify of an accepted socket: its count and entries go.
 void on_stream_gone(gpointer data, GObject*);
 // A new WebSocket on /v1/share or /v1/view.
-void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path,
-                  SoupWebsocketConnection* ws, gpointer service);
+void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* ws, gpointer service);
 
 // messages.cpp
 void send_msg(Service* s, Conn* c, const gm_json& msg);

@@ -25,101 +25,101 @@ constexpr size_t kChunk = 65536;
 constexpr size_t kBacklog = 262144;
 
 gmtest::Coturn* turn() {
-  static gmtest::Coturn t;  // one for the whole run, ended at exit
-  return &t;
+    static gmtest::Coturn t;  // one for the whole run, ended at exit
+    return &t;
 }
 
 rtc::Configuration config(bool relay) {
-  if (!relay) {
+    if (!relay) {
+        unsetenv("GM_INET_RELAY_ONLY");
+        return {};
+    }
+    setenv("GM_INET_RELAY_ONLY", "1", 1);
+    auto c = gm_inet_rtc_config(turn()->servers()).value();
     unsetenv("GM_INET_RELAY_ONLY");
-    return {};
-  }
-  setenv("GM_INET_RELAY_ONLY", "1", 1);
-  auto c = gm_inet_rtc_config(turn()->servers()).value();
-  unsetenv("GM_INET_RELAY_ONLY");
-  return c;
+    return c;
 }
 
 double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
 }
 
 void BM_Setup(benchmark::State& state) {
-  bool relay = state.range(0) != 0;
-  auto cfg = config(relay);
-  for (auto _ : state) {
-    auto start = Clock::now();
-    gmtest::Pair p(cfg, cfg);
-    if (!p.wait_open(std::chrono::seconds(15))) {
-      state.SkipWithError("channel did not open");
-      return;
+    bool relay = state.range(0) != 0;
+    auto cfg = config(relay);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        gmtest::Pair p(cfg, cfg);
+        if (!p.wait_open(std::chrono::seconds(15))) {
+            state.SkipWithError("channel did not open");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  state.SetLabel(relay ? "relayed" : "direct");
+    state.SetLabel(relay ? "relayed" : "direct");
 }
 
 void BM_Frames(benchmark::State& state) {
-  bool relay = state.range(0) != 0;
-  auto pace = std::chrono::milliseconds(state.range(1));
-  auto cfg = config(relay);
-  gmtest::Pair p(cfg, cfg);
-  if (!p.wait_open(std::chrono::seconds(15)) || (relay && !gm_inet_is_relayed(p.a))) {
-    state.SkipWithError("no channel of the wanted kind");
-    return;
-  }
-  // Receiver side: the last chunk of a frame carries its send time in its first bytes.
-  struct Rx {
-    std::mutex m;
-    std::condition_variable cv;
-    size_t chunks = 0;
-    std::vector<double> delays_ms;
-  };
-  auto rx = std::make_shared<Rx>();
-  const size_t per_frame = (kFrame + kChunk - 1) / kChunk;
-  p.dcb()->onMessage(
-      [rx, per_frame](rtc::binary b) {
-        std::lock_guard lk(rx->m);
-        if (++rx->chunks % per_frame == 0 && b.size() >= sizeof(int64_t)) {
-          int64_t sent;
-          std::memcpy(&sent, b.data(), sizeof sent);
-          int64_t now = Clock::now().time_since_epoch().count();
-          rx->delays_ms.push_back(static_cast<double>(now - sent) / 1e6);
-        }
-        rx->cv.notify_all();
-      },
-      [](std::string) {});
+    bool relay = state.range(0) != 0;
+    auto pace = std::chrono::milliseconds(state.range(1));
+    auto cfg = config(relay);
+    gmtest::Pair p(cfg, cfg);
+    if (!p.wait_open(std::chrono::seconds(15)) || (relay && !gm_inet_is_relayed(p.a))) {
+        state.SkipWithError("no channel of the wanted kind");
+        return;
+    }
+    // Receiver side: the last chunk of a frame carries its send time in its first bytes.
+    struct Rx {
+        std::mutex m;
+        std::condition_variable cv;
+        size_t chunks = 0;
+        std::vector<double> delays_ms;
+    };
+    auto rx = std::make_shared<Rx>();
+    const size_t per_frame = (kFrame + kChunk - 1) / kChunk;
+    p.dcb()->onMessage(
+        [rx, per_frame](rtc::binary b) {
+            std::lock_guard lk(rx->m);
+            if (++rx->chunks % per_frame == 0 && b.size() >= sizeof(int64_t)) {
+                int64_t sent;
+                std::memcpy(&sent, b.data(), sizeof sent);
+                int64_t now = Clock::now().time_since_epoch().count();
+                rx->delays_ms.push_back(static_cast<double>(now - sent) / 1e6);
+            }
+            rx->cv.notify_all();
+        },
+        [](std::string) {});
 
-  size_t frames = 0;
-  auto start = Clock::now();
-  auto next = Clock::now();
-  for (auto _ : state) {
-    if (pace.count()) {
-      std::this_thread::sleep_until(next);
-      next += pace;
+    size_t frames = 0;
+    auto start = Clock::now();
+    auto next = Clock::now();
+    for (auto _ : state) {
+        if (pace.count()) {
+            std::this_thread::sleep_until(next);
+            next += pace;
+        }
+        while (p.dca->bufferedAmount() > kBacklog) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        int64_t t0 = Clock::now().time_since_epoch().count();
+        for (size_t off = 0; off < kFrame; off += kChunk) {
+            rtc::binary chunk(std::min(kChunk, kFrame - off), std::byte(0x5a));
+            std::memcpy(chunk.data(), &t0, sizeof t0);
+            p.dca->send(std::move(chunk));
+        }
+        ++frames;
     }
-    while (p.dca->bufferedAmount() > kBacklog) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    int64_t t0 = Clock::now().time_since_epoch().count();
-    for (size_t off = 0; off < kFrame; off += kChunk) {
-      rtc::binary chunk(std::min(kChunk, kFrame - off), std::byte(0x5a));
-      std::memcpy(chunk.data(), &t0, sizeof t0);
-      p.dca->send(std::move(chunk));
+    {
+        std::unique_lock lk(rx->m);
+        rx->cv.wait_for(lk, std::chrono::seconds(20), [&] { return rx->chunks >= frames * per_frame; });
     }
-    ++frames;
-  }
-  {
-    std::unique_lock lk(rx->m);
-    rx->cv.wait_for(lk, std::chrono::seconds(20), [&] { return rx->chunks >= frames * per_frame; });
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::lock_guard lk(rx->m);
-  state.counters["frames_per_s"] = static_cast<double>(rx->delays_ms.size()) / secs;
-  state.counters["delay_p50_ms"] = percentile(rx->delays_ms, 0.50);
-  state.counters["delay_p99_ms"] = percentile(rx->delays_ms, 0.99);
-  state.SetLabel(std::string(relay ? "relayed" : "direct") + (pace.count() ? ", paced" : ", saturated"));
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::lock_guard lk(rx->m);
+    state.counters["frames_per_s"] = static_cast<double>(rx->delays_ms.size()) / secs;
+    state.counters["delay_p50_ms"] = percentile(rx->delays_ms, 0.50);
+    state.counters["delay_p99_ms"] = percentile(rx->delays_ms, 0.99);
+    state.SetLabel(std::string(relay ? "relayed" : "direct") + (pace.count() ? ", paced" : ", saturated"));
 }
 
 }  // namespace
