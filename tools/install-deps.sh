@@ -22,7 +22,7 @@ run_packages=(
   ca-certificates
 )
 test_packages=(
-  clang llvm libclang-rt-14-dev
+  clang llvm libclang-rt-14-dev clang-format-14
   libgtest-dev libgmock-dev googletest libbenchmark-dev cppcheck desktop-file-utils
   # The loader's symbols: LeakSanitizer tells GLib's start-up allocations by _dl_init.
   libc6-dbg

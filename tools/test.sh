@@ -20,6 +20,9 @@ cppcheck --enable=warning,performance,portability --inline-suppr --quiet --std=c
   --suppressions-list=tests/support/cppcheck.supp --error-exitcode=1 -I . -j "$jobs" \
   $(for d in common settings capture app lan discovery pake inet tools; do [ -d "$d" ] && echo "$d"; done)
 desktop-file-validate res/io.github.glimmora.Glimmora.desktop
+# One layout for every C and C++ file (.clang-format); `clang-format-14 -i FILE` mends one.
+find common settings capture app lan discovery pake inet tools tests \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) \
+  -print0 | xargs -0 clang-format-14 --dry-run -Werror
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
@@ -27,7 +30,7 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$jobs"
 }
 
-stage_done "cppcheck"
+stage_done "cppcheck and layout"
 
 build build/test -DGM_BUILD_TESTS=ON -DGM_BUILD_BENCHMARKS=ON
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600)
