@@ -427,24 +427,29 @@ test_large_font() {
 }
 
 # A picture taller than the screen: the window fits the work area, keeping the aspect.
-test_tall_picture() {
-  gm_start_desktop
-  gm_cameras "Tall Cam:/dev/fakecam0:540x960@30/YUY2"
-  gm_start_app
-  gm_wait 50 has_picture || gm_fail "no picture"
-  sleep 1.5
+# The window's outer rows inside the work area, its video area 540:960 to within a pixel;
+# TALL_WHY says what is off.
+tall_fits() {
   gm_client_rect
   gm_frame_extents
   local work wx wy ww wh
   work=$(xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g')
   read -r wx wy ww wh _ <<<"$work"
-  local top=$((GM_CY - GM_FT)) bottom=$((GM_CY + GM_CH + GM_FB))
-  ((top >= wy && bottom <= wy + wh)) ||
-    gm_fail "outer rows $top..$bottom (client ${GM_CW}x$GM_CH) outside the work area $wy..$((wy + wh))"
-  # The video area keeps 540:960 to within a pixel.
-  local vh=$((GM_CH - BAR))
-  ((GM_CW * 960 >= (vh - 1) * 540 && GM_CW * 960 <= (vh + 1) * 540)) ||
-    gm_fail "video area ${GM_CW}x$vh is not 540:960"
+  local top=$((GM_CY - GM_FT)) bottom=$((GM_CY + GM_CH + GM_FB)) vh=$((GM_CH - BAR))
+  TALL_WHY="outer rows $top..$bottom (client ${GM_CW}x$GM_CH) outside the work area $wy..$((wy + wh))"
+  ((top >= wy && bottom <= wy + wh)) || return 1
+  TALL_WHY="video area ${GM_CW}x$vh is not 540:960"
+  ((GM_CW * 960 >= (vh - 1) * 540 && GM_CW * 960 <= (vh + 1) * 540))
+}
+
+test_tall_picture() {
+  gm_start_desktop
+  gm_cameras "Tall Cam:/dev/fakecam0:540x960@30/YUY2"
+  gm_start_app
+  gm_wait 50 has_picture || gm_fail "no picture"
+  # The window fits again once the window manager has placed it, which a loaded machine
+  # can delay.
+  gm_wait 50 tall_fits || { tall_fits; gm_fail "$TALL_WHY"; }
 }
 
 case "${1:-}" in
