@@ -39,7 +39,7 @@ struct gm_gtk_window final : gm_winsys {
     bool combo_changed_in_popup = false;  // the open list's choice already gave "changed"
     gulong on_top_clicked = 0;
 
-    guint timers[GM_TIMER_FIT + 1] = {};
+    guint timers[GM_TIMER_COUNT] = {};
     int camera_entries = 0;  // entries that map to sources; a disconnected one follows
     int has_disconnected = 0;
     int menu_checked[64] = {};
@@ -651,7 +651,7 @@ void build_bar(gm_gtk_window* w) {
 // gm_winsys on GTK ----------------------------------------------------------------------------
 
 void gm_gtk_window::set_timer(int id, int ms) {
-    if (id < 0 || id > GM_TIMER_FIT || destroyed) return;
+    if (id < 0 || id >= GM_TIMER_COUNT || destroyed) return;
     kill_timer(id);
     auto* arg = new TimerArg{this, id};
     timers[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), on_timer, arg,
@@ -659,7 +659,7 @@ void gm_gtk_window::set_timer(int id, int ms) {
 }
 
 void gm_gtk_window::kill_timer(int id) {
-    if (id < 0 || id > GM_TIMER_FIT || !timers[id]) return;
+    if (id < 0 || id >= GM_TIMER_COUNT || !timers[id]) return;
     g_source_remove(timers[id]);
     timers[id] = 0;
 }

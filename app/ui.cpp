@@ -20,10 +20,12 @@ namespace {
 constexpr int kDevicesMs = 1000;
 
 constexpr int kFitMs = 1000;
+constexpr int kFitCheckMs = 1000;
+constexpr int kFitAsksMax = 3;
 
 // Fits the window to the last picture size seen. The size hints change with it, never
 // per frame: the window manager resizes a window whose hints change.
-void fit_window(gm_ui* ui) {
+void fit_window(gm_ui* ui, bool again = false) {
     ui->fit_w = ui->frame_w;
     ui->fit_h = ui->frame_h;
     gm_fit_in in{};
@@ -40,6 +42,24 @@ void fit_window(gm_ui* ui) {
     if (ui->ws->maximized_or_minimized()) return;
     if (out.move) ui->ws->move_window(out.x, out.y);
     ui->ws->resize_client(out.client_w, out.client_h);
+    if (!again) ui->fit_asks = 0;
+    ui->fit_from_w = in.client_w;
+    ui->fit_from_h = in.client_h;
+    ui->fit_ask_w = out.client_w;
+    ui->fit_ask_h = out.client_h;
+    if ((out.client_w != in.client_w || out.client_h != in.client_h) && ui->fit_asks < kFitAsksMax)
+        ui->ws->set_timer(GM_TIMER_FIT_CHECK, kFitCheckMs);
+}
+
+// A window manager busy with an earlier request can drop a fit: the window then keeps
+// the size it had. One the user has resized since is left as it is.
+void check_fit(gm_ui* ui) {
+    int w = 0, h = 0;
+    ui->ws->client_size(&w, &h);
+    if (w != ui->fit_from_w || h != ui->fit_from_h || (w == ui->fit_ask_w && h == ui->fit_ask_h)) return;
+    if (ui->ws->maximized_or_minimized()) return;
+    ++ui->fit_asks;
+    fit_window(ui, true);
 }
 
 // A source whose picture changes size every frame must not shake the window: a new
@@ -126,6 +146,8 @@ void gm_ui_timer(gm_ui* ui, int id) {
         gm_settings_save(ui->settings);
     else if (id == GM_TIMER_FIT)
         fit_window(ui);
+    else if (id == GM_TIMER_FIT_CHECK)
+        check_fit(ui);
     else
         gm_ui_refresh_sources(ui);
 }

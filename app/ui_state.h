@@ -29,6 +29,10 @@ constexpr int GM_TIMER_DEVICES = 2;
 constexpr int GM_TIMER_SAVE = 3;
 // The window follows a new picture size once that size has lasted this long.
 constexpr int GM_TIMER_FIT = 4;
+// A fit the window manager left undone (the window still has the size it had before)
+// is asked again, a few times.
+constexpr int GM_TIMER_FIT_CHECK = 5;
+constexpr int GM_TIMER_COUNT = 6;
 
 constexpr int GM_ID_CAMERA_COMBO = 101;
 constexpr int GM_ID_ZOOM_OUT = 102;
@@ -65,6 +69,11 @@ struct gm_ui {
     int frame_h;
     int fit_w;  // picture size the window was last fitted to; 0 until the first
     int fit_h;
+    int fit_from_w;  // the client size before the last fit, and what the fit asked for
+    int fit_from_h;
+    int fit_ask_w;
+    int fit_ask_h;
+    int fit_asks;  // times the last fit was asked again
     int aspect_w;  // the video area's aspect last handed to the window manager; 0 for 16:9
     int aspect_h;
     int inet_viewers;  // from the internet host's last report

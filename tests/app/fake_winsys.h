@@ -32,6 +32,7 @@ public:
     int hints_w = -1, hints_h = -1;
     std::vector<std::pair<int, int>> resizes;
     std::vector<std::pair<int, int>> moves;
+    int drop_resizes = 0;
     gm_irect work{0, 0, 1280, 1024};
     int has_work = 1;
     std::map<int, int> checks;
@@ -59,6 +60,10 @@ public:
     int maximized_or_minimized() override { return zoomed; }
     void resize_client(int w, int h) override {
         resizes.push_back({w, h});
+        if (drop_resizes > 0) {  // a window manager that did not carry it out
+            --drop_resizes;
+            return;
+        }
         outer.w += w - client_w;
         outer.h += h - client_h;
         client_w = w;

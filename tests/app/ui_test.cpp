@@ -435,6 +435,43 @@ TEST_F(UiTest, APictureSizeIsFollowedOnceItHasLasted) {
     EXPECT_FALSE(ws_.fire(&ui_, GM_TIMER_FIT));
 }
 
+// A fit the window manager dropped (the window kept its size) is asked again a second
+// later, three times at most; one it carried out, or a window the user has resized
+// since, is left alone.
+TEST_F(UiTest, AFitLeftUndoneIsAskedAgainAFewTimes) {
+    cam_.plug("/dev/a", "Front");
+    create();
+    gm_frames_set_window(nullptr);
+    ws_.drop_resizes = 100;
+    publish(540, 960);
+    gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+    ASSERT_EQ(ws_.resizes.size(), 1u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT_CHECK)) << i;
+    EXPECT_EQ(ws_.resizes.size(), 4u);
+    for (size_t i = 1; i < ws_.resizes.size(); ++i) EXPECT_EQ(ws_.resizes[i], ws_.resizes[0]);
+    EXPECT_FALSE(ws_.fire(&ui_, GM_TIMER_FIT_CHECK));
+
+    // Carried out: nothing more.
+    ws_.drop_resizes = 0;
+    publish(720, 1280);
+    gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+    ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT));
+    ASSERT_EQ(ws_.resizes.size(), 5u);
+    EXPECT_EQ(ws_.client_w, ws_.resizes[4].first);
+    if (ws_.timers.count(GM_TIMER_FIT_CHECK)) ws_.fire(&ui_, GM_TIMER_FIT_CHECK);
+    EXPECT_EQ(ws_.resizes.size(), 5u);
+
+    // Dropped, then the user resized the window: left as the user made it.
+    ws_.drop_resizes = 1;
+    publish(640, 360);
+    gm_ui_handle_message(&ui_, {GM_WM_NEW_FRAME, 0, 0});
+    ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT));
+    ASSERT_EQ(ws_.resizes.size(), 6u);
+    ws_.client_w += 40;
+    ASSERT_TRUE(ws_.fire(&ui_, GM_TIMER_FIT_CHECK));
+    EXPECT_EQ(ws_.resizes.size(), 6u);
+}
+
 // Every state's text as the window's table words it, "…" being U+2026.
 TEST_F(UiTest, StateTextsAreTheTableTexts) {
     struct Case {

@@ -449,7 +449,7 @@ test_tall_picture() {
   gm_wait 50 has_picture || gm_fail "no picture"
   # The window fits again once the window manager has placed it, which a loaded machine
   # can delay.
-  gm_wait 50 tall_fits || { tall_fits; gm_fail "$TALL_WHY"; }
+  gm_wait 50 tall_fits || { tall_fits || gm_fail "$TALL_WHY"; }
 }
 
 case "${1:-}" in
