@@ -24,6 +24,8 @@
 #include "lan/http_wire.h"
 #include "lan/net.h"
 #include "support/hostile_jpeg.h"
+#include "support/picture_store_test.h"
+#include "support/pictures.h"
 #include "tools/service_harness.h"
 
 // The program's internet host, from a file of its own (its headers and the window's
@@ -39,20 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A good picture: one colour, B,G,R.
-Bytes picture(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
-    Bytes px(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < px.size(); i += 4) {
-        px[i] = b;
-        px[i + 1] = g;
-        px[i + 2] = r;
-    }
-    void* out = nullptr;
-    size_t len = 0;
-    if (!gm_jpeg_encode(px.data(), w, h, 0.8f, &out, &len)) return {};
-    Bytes jpeg(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + len);
-    std::free(out);
-    return jpeg;
-}
+Bytes picture(int w, int h, uint8_t b, uint8_t g, uint8_t r) { return gmtest::solid_jpeg(w, h, b, g, r); }
 
 // What a hostile sender sends between two good pictures, in order.
 std::vector<Bytes> bombs() {
@@ -131,19 +120,8 @@ private:
     std::thread thread_;
 };
 
-class HostilePictures : public ::testing::Test {
+class HostilePictures : public gmtest::PictureStoreTest {
 protected:
-    void SetUp() override {
-        q_ = gm_msgq_create();
-        gm_frames_init();
-        gm_frames_set_window(q_);
-        ASSERT_EQ(gm_jpeg_init(), 1);
-    }
-    void TearDown() override {
-        gm_jpeg_free();
-        gm_frames_free();
-        gm_msgq_destroy(q_);
-    }
     // From the first good picture to the second: what must hold on either road.
     void check_between(Painter& painter, long rss_before, const char* road) {
         const long grown = painter.rss_peak_kib() - rss_before;
@@ -158,7 +136,6 @@ protected:
         // Before, each bomb held the store for its whole decode, about 5 s.
         EXPECT_LT(painter.longest_wait_ms(), 1000);
     }
-    gm_msgq* q_ = nullptr;
 };
 
 std::string part(const Bytes& jpeg) {
@@ -195,7 +172,7 @@ TEST_F(HostilePictures, LanServer) {
     });
 
     Painter painter;
-    gm_lan_watch_start(q_, "127.0.0.1", port, "123456");
+    gm_lan_watch_start(q, "127.0.0.1", port, "123456");
     ASSERT_TRUE(painter.wait_colour(0, 0, 230)) << "the first good picture";
     const long rss_before = rss_kib();
     painter.reset_peaks();
@@ -229,13 +206,13 @@ TEST_F(HostilePictures, InternetHost) {
             bench_host_push(host, jpeg.data(), jpeg.size());
             if (painter.wait_colour(b, g, r, 40ms)) return true;
             gm_msg m{};
-            while (gm_msgq_take(q_, &m))
+            while (gm_msgq_take(q, &m))
                 if (m.id == GM_WM_WATCH_STATUS && m.arg1 != 1)
-                    gm_inet_watch_start(q_, url.c_str(), "271828182", "112358");
+                    gm_inet_watch_start(q, url.c_str(), "271828182", "112358");
         }
         return false;
     };
-    gm_inet_watch_start(q_, url.c_str(), "271828182", "112358");
+    gm_inet_watch_start(q, url.c_str(), "271828182", "112358");
     ASSERT_TRUE(push_until_shown(picture(320, 240, 0, 0, 230), 0, 0, 230)) << "the first good picture";
     const long rss_before = rss_kib();
     painter.reset_peaks();
@@ -252,7 +229,7 @@ TEST_F(HostilePictures, InternetHost) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 2000);
     bench_host_stop(host);
     gm_msg m{};
-    while (gm_msgq_take(q_, &m)) {
+    while (gm_msgq_take(q, &m)) {
     }
 }
 

@@ -22,6 +22,7 @@
 #include "inet/host.h"
 #include "lan/http_server.h"
 #include "support/hostile_jpeg.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -35,19 +36,7 @@ void on_share_status(void*, unsigned state, int) {
 }
 
 Bytes picture(int b, int g, int r) {
-    const int w = 640, h = 480;
-    Bytes px(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < px.size(); i += 4) {
-        px[i] = static_cast<uint8_t>(b);
-        px[i + 1] = static_cast<uint8_t>(g);
-        px[i + 2] = static_cast<uint8_t>(r);
-    }
-    void* out = nullptr;
-    size_t len = 0;
-    if (!gm_jpeg_encode(px.data(), w, h, 0.8f, &out, &len)) return {};
-    Bytes jpeg(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + len);
-    std::free(out);
-    return jpeg;
+    return gmtest::solid_jpeg(640, 480, static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r));
 }
 
 // The last whole line of the control file, or "" for none.

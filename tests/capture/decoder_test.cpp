@@ -14,21 +14,15 @@
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
 #include "support/hostile_jpeg.h"
+#include "support/picture_store_test.h"
+#include "support/pictures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-Bytes encode(int w, int h, uint8_t fill) {
-    Bytes px(static_cast<size_t>(w) * h * 4, fill);
-    void* out = nullptr;
-    size_t len = 0;
-    if (!gm_jpeg_encode(px.data(), w, h, 0.8f, &out, &len)) return {};
-    Bytes jpeg(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + len);
-    std::free(out);
-    return jpeg;
-}
+Bytes encode(int w, int h, uint8_t fill) { return gmtest::solid_jpeg(w, h, fill, fill, fill); }
 
 int published_width() {
     int w = 0, h = 0;
@@ -46,21 +40,7 @@ bool wait_width(int w, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-class Decoder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        q = gm_msgq_create();
-        gm_frames_init();
-        gm_frames_set_window(q);
-        ASSERT_EQ(gm_jpeg_init(), 1);
-    }
-    void TearDown() override {
-        gm_jpeg_free();
-        gm_frames_free();
-        gm_msgq_destroy(q);
-    }
-    gm_msgq* q = nullptr;
-};
+class Decoder : public gmtest::PictureStoreTest {};
 
 // While the window holds the store (a long paint), the decoder is stuck publishing its
 // picture; pictures given meanwhile are taken at once, each replacing the last, and

@@ -22,24 +22,14 @@
 #include "capture/frame_store.h"
 #include "common/messages.h"
 #include "support/hostile_jpeg.h"
+#include "support/picture_store_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class JpegCodec : public ::testing::Test {
+class JpegCodec : public gmtest::PictureStoreTest {
 protected:
-    void SetUp() override {
-        q = gm_msgq_create();
-        gm_frames_init();
-        gm_frames_set_window(q);
-        ASSERT_EQ(gm_jpeg_init(), 1);
-    }
-    void TearDown() override {
-        gm_jpeg_free();
-        gm_frames_free();
-        gm_msgq_destroy(q);
-    }
     size_t new_frames() {
         size_t n = 0;
         gm_msg m{};
@@ -47,7 +37,6 @@ protected:
         gm_frames_painted();
         return n;
     }
-    gm_msgq* q = nullptr;
 };
 
 Bytes encode(const Bytes& px, int w, int h, float quality) {
