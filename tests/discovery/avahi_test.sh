@@ -22,23 +22,7 @@ trap 'netns_cleanup; rm -rf "$T"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-
-# wait_for FILE EXTENDED-REGEX SECONDS
-wait_for() {
-  local file=$1 re=$2 tenths=$(($3 * 10)) i
-  for ((i = 0; i < tenths; i++)); do
-    grep -Eq -- "$re" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+source "$here/checks.sh"
 
 netns_pair gmdisc-av || { echo "FAIL: no namespaces"; exit 1; }
 avahi_start b gmdisc-b "$T/b" || exit 1
@@ -129,8 +113,4 @@ wait_for "$T/browse_b.txt" '^=;veth0;IPv4;Local\\032Avahi;.*;10\.47\.0\.1;47803;
   ok "beside the object: avahi's own service still reaches the other computer" ||
   fail "beside the object: avahi's service did not reach the other computer"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all avahi checks passed"
+checks_done avahi

@@ -23,20 +23,7 @@ trap 'netns_cleanup; rm -rf "$T"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-wait_for() {  # FILE EXTENDED-REGEX SECONDS
-  local file=$1 re=$2 tenths=$(($3 * 10)) i
-  for ((i = 0; i < tenths; i++)); do
-    grep -Eq -- "$re" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$here/checks.sh"
 
 netns_pair gmdisc-hostile || { echo "FAIL: no namespaces"; exit 1; }
 netns_third || { echo "FAIL: no third namespace"; exit 1; }
@@ -121,8 +108,4 @@ fi
 netns_stop "$first"
 netns_stop "$second"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all hostile-network checks passed"
+checks_done hostile-network
