@@ -11,6 +11,7 @@
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
+#include "support/window_queue.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ Driver g;
 
 void on_activate(GtkApplication* app, gpointer) {
     gm_settings_defaults(&g.settings);
-    g.queue = gm_msgq_create();
-    g_unix_fd_add(
-        gm_msgq_fd(g.queue), G_IO_IN,
-        [](gint, GIOCondition, gpointer) -> gboolean {
-            if (!g.window) return G_SOURCE_REMOVE;
-            gm_gtk_window_drain(g.window);
-            return G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    g.queue = gmtest::window_queue(&g.window);
     g.window = gm_gtk_window_new(app, &g.settings, &g.capture, gm_program_remote(), g.queue);
     g_signal_connect(gm_gtk_window_widget(g.window), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g.window = nullptr;

@@ -23,6 +23,7 @@
 #include "capture/frame_store.h"
 #include "capture/jpeg_codec.h"
 #include "common/messages.h"
+#include "support/window_queue.h"
 
 void* bench_host_start(const char* server, const char* id, const char* secret, const char* pin);
 void bench_host_push(void* host, const uint8_t* data, size_t len);
@@ -189,14 +190,7 @@ void next_round() {
 void on_activate(GtkApplication* app, gpointer) {
     gm_settings_defaults(&g.settings);
     std::snprintf(g.settings.inet_server, sizeof g.settings.inet_server, "%s", g.server);
-    g.queue = gm_msgq_create();
-    g_unix_fd_add(
-        gm_msgq_fd(g.queue), G_IO_IN,
-        [](gint, GIOCondition, gpointer) -> gboolean {
-            if (g.window) gm_gtk_window_drain(g.window);
-            return G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    g.queue = gmtest::window_queue(&g.window);
     g.window = gm_gtk_window_new(app, &g.settings, gm_program_capture(), gm_program_remote(), g.queue);
     gm_gtk_window_set_paint_hook(on_paint);
     // The host registers while the window settles.

@@ -28,6 +28,7 @@
 #include "common/messages.h"
 #include "common/status.h"
 #include "lan/http_server.h"
+#include "support/window_queue.h"
 
 namespace {
 
@@ -261,14 +262,7 @@ void on_activate(GtkApplication* app, gpointer) {
     g.settings.window_valid = 1;
     g.settings.window_w = 1280 + 2;
     g.settings.window_h = 720 + 36 + 25;
-    g.queue = gm_msgq_create();
-    g_unix_fd_add(
-        gm_msgq_fd(g.queue), G_IO_IN,
-        [](gint, GIOCondition, gpointer) -> gboolean {
-            if (g.window) gm_gtk_window_drain(g.window);
-            return G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    g.queue = gmtest::window_queue(&g.window);
     gm_gtk_window_set_paint_hook(on_paint);
     g.window = gm_gtk_window_new(app, &g.settings, &g.cameras, &g.remote, g.queue);
 }

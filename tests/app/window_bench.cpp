@@ -15,6 +15,7 @@
 #include "app/gtk_window.h"
 #include "capture/camera.h"
 #include "capture/frame_store.h"
+#include "support/window_queue.h"
 
 namespace {
 
@@ -62,14 +63,7 @@ void on_activate(GtkApplication* app, gpointer) {
     g.settings.window_valid = 1;
     g.settings.window_w = g.width + 2;
     g.settings.window_h = g.width * 9 / 16 + 36 + 25;
-    g.queue = gm_msgq_create();
-    g_unix_fd_add(
-        gm_msgq_fd(g.queue), G_IO_IN,
-        [](gint, GIOCondition, gpointer) -> gboolean {
-            if (g.window) gm_gtk_window_drain(g.window);
-            return G_SOURCE_CONTINUE;
-        },
-        nullptr);
+    g.queue = gmtest::window_queue(&g.window);
     g.window = gm_gtk_window_new(app, &g.settings, gm_program_capture(), gm_program_remote(), g.queue);
     gm_gtk_window_set_paint_hook(on_paint);
     // Two seconds to settle, then the measured period.
