@@ -118,6 +118,28 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
+// A port that takes connections and never answers: the kernel completes them, nobody
+// accepts.
+struct SilentListener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 const std::string kPrefix = "glimmora: cannot connect to the signalling service ";
 
 }  // namespace
@@ -131,6 +153,9 @@ TEST(ConnectCause, EachFailureNamesItsCause) {
     ASSERT_TRUE(secure.running() && plain.running());
     const std::string sp = std::to_string(secure.port()), pp = std::to_string(plain.port());
     const std::string gone = std::to_string(closed_port());
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    const std::string quiet = std::to_string(silent.port);
     struct Case {
         std::string url;
         std::optional<std::string> roots;  // unset: the built-in bundle
@@ -146,9 +171,10 @@ TEST(ConnectCause, EachFailureNamesItsCause) {
          "ws://127.0.0.1:" + gone + ": connection refused"},
         {"wss://signal.glimmora.invalid/v1/share?id=123456789", std::nullopt,
          "wss://signal.glimmora.invalid: host name not resolved"},
-        // The plain service waits for a request line that a TLS greeting never ends.
-        {"wss://127.0.0.1:" + pp + "/v1/share?id=123456789", std::nullopt,
-         "wss://127.0.0.1:" + pp + ": no answer in time"},
+        // The TLS greeting goes unanswered. (Not the plain service: it may take a greeting
+        // for a broken request line and answer it.)
+        {"wss://127.0.0.1:" + quiet + "/v1/share?id=123456789", std::nullopt,
+         "wss://127.0.0.1:" + quiet + ": no answer in time"},
         {"ws://127.0.0.1:" + pp + "/elsewhere", std::nullopt,
          "ws://127.0.0.1:" + pp + ": not a WebSocket service (HTTP 404)"},
     };
